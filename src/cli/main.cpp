@@ -1,0 +1,29 @@
+// brevctl: installs, checks, maintains, diagnoses and removes a Brevinode.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/secure_memory.h"
+#include "config/configuration.h"
+
+int main(int argc, char** argv) {
+  using namespace brev;
+  try {
+    // 1. Build the command tree and let the parser pick and run one command.
+    auto root = MakeRootCommand();
+    int status = Execute(*root, std::vector<std::string>(argv + 1, argv + argc));
+    if (status != 0) return status;
+
+    // 2. After a successful run nothing secret stays behind: the bootstrap
+    //    objects are zeroed and guarded memory is purged.
+    ZeroBootstrapObjects(Config());
+    PurgeGuardedMemory();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: internal error: " << e.what() << "\n";
+    return 1;
+  }
+}

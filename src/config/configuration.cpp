@@ -1,0 +1,24 @@
+#include "config/configuration.h"
+
+#include "common/secure_memory.h"
+
+namespace brev {
+
+Result<void> CloudRegion::Set(const std::string& value) {
+  if (value != "us" && value != "eu") {
+    return Fail(R"(invalid region specified, valid values are "us" or "eu" only)");
+  }
+  value_ = value;
+  return {};
+}
+
+Configuration& Config() {
+  static Configuration config;
+  return config;
+}
+
+void ZeroBootstrapObjects(Configuration& config) {
+  SecureZero(config.Setting.BootstrapObjects);
+}
+
+}  // namespace brev

@@ -1,0 +1,26 @@
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/help_notes.h"
+
+namespace brev {
+
+std::unique_ptr<Command> MakeK3s() {
+  auto cmd = std::make_unique<Command>(
+      CommandText{"k3s", "Upgrade k3s", std::string("Upgrade existing k3s version\n\n") + help::kRootNote,
+                  "sudo brevctl upgrade k3s"},
+      UsageOnError::Show);
+  cmd->SetRun(NotAvailableYet);
+  return cmd;
+}
+
+std::unique_ptr<Command> MakeUpgrade() {
+  const std::string shortText = "Upgrade one of [k3s]";
+  auto cmd = std::make_unique<Command>(CommandText{"upgrade", shortText, shortText, ""},
+                                       UsageOnError::Show);
+  cmd->SetRun([](Command&) -> Result<void> { return Fail("Subcommand is required"); });
+  cmd->AddCommand(MakeK3s());
+  return cmd;
+}
+
+}  // namespace brev
