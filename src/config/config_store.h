@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/error.h"
+#include "config/configuration.h"
+
+namespace brev {
+
+// The layered key-value store behind the configuration. Keys such as
+// "setting.timeoutseconds" are compared without case. Precedence, highest
+// first: a flag given on the command line, the environment variable named
+// by the upper-cased key (with automatic lookup on), the configuration
+// file, a store default, the default of a bound flag that was not given.
+class ConfigStore {
+ public:
+  // A flag bound to a key: whether it was given, and its value as text
+  // (the flag's default when not given).
+  struct Flag {
+    std::function<bool()> changed;
+    std::function<std::string()> value;
+  };
+
+  void BindFlag(std::string_view key, Flag flag);
+  void SetDefault(std::string_view key, std::string value);
+  // Makes every key the store knows also look in the environment.
+  void AutomaticEnv() { automaticEnv_ = true; }
+
+  // Reads "config" (config.yaml, config.yml, config.json, … or no
+  // extension) from `directory`. No such file is not an error.
+  Result<void> ReadInConfig(const std::string& directory);
+
+  // The winning value of `key` as text; nullopt when no source has it.
+  std::optional<std::string> GetString(std::string_view key) const;
+
+  // Decodes every known key "section.field" into the record by field name,
+  // ignoring case; a value of the wrong type is an error.
+  Result<void> Unmarshal(Configuration& config) const;
+
+  // Forgets bindings, defaults and the file (tests, and each new run).
+  void Reset();
+
+ private:
+  std::optional<YAML::Node> lookup(const std::string& key) const;
+
+  bool automaticEnv_ = false;
+  std::map<std::string, Flag> flags_;
+  std::map<std::string, std::string> defaults_;
+  std::map<std::string, YAML::Node> file_;  // flattened "section.field" → value
+};
+
+// The process-wide store.
+ConfigStore& Store();
+
+}  // namespace brev
