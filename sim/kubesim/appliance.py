@@ -116,7 +116,7 @@ class Appliance:
         if path in ("/v1/encryptionkeys", "/v1/logconfig") and backend in ("crypto", "appliance"):
             why = self._check_token(headers)
             if why:
-                return 401, text, ("unauthorized: %s\n" % why).encode()
+                return 403, text, ("forbidden: %s\n" % why).encode()
             try:
                 req = json.loads(body or b"null")
             except ValueError:

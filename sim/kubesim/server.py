@@ -227,6 +227,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if method == "GET" and path == "/version":
             return self.send_json(200, discovery.SERVER_VERSION)
         if method == "GET" and head == "openapi":
+            if parts == ["openapi", "v2"]:
+                # An empty document: kubectl loads it before it asks the v3
+                # documents whether the server validates fields itself.
+                if "protobuf" in (self.headers.get("Accept") or ""):
+                    return self.send_bytes(200, b"", "application/com.github.proto-openapi.spec.v2.v1.0+protobuf")
+                return self.send_json(200, {"swagger": "2.0", "info": {"title": "Kubernetes",
+                                            "version": discovery.SERVER_VERSION["gitVersion"]}, "paths": {}})
             if parts == ["openapi", "v3"]:
                 return self.send_json(200, discovery.openapi_index(sim.registry))
             if len(parts) > 2 and parts[1] == "v3":
