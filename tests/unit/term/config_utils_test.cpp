@@ -13,7 +13,7 @@
 
 #include "term/default_config_utils.h"
 #include "term/password_input.h"
-#include "unit/term/terminal_fakes.h"
+#include "term/terminal_fakes.h"
 
 namespace brev {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/term/terminal_fakes.h"
+#include "term/terminal_fakes.h"
 
 namespace brev {
 namespace {

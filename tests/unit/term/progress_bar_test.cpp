@@ -5,7 +5,7 @@
 #include "term/cursor.h"
 #include "term/default_spinner.h"
 #include "term/text_progress_bar.h"
-#include "unit/term/terminal_fakes.h"
+#include "term/terminal_fakes.h"
 
 namespace brev {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "term/spinner_animation.h"
-#include "unit/term/terminal_fakes.h"
+#include "term/terminal_fakes.h"
 
 namespace brev {
 namespace {
