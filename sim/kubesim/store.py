@@ -102,7 +102,7 @@ class Store:
         self._history.append(Event(self.rv, rt.key, type_, clone(obj)))
         self.changed.notify_all()
 
-    def create(self, rt, obj):
+    def create(self, rt, obj, keep_uid=False):
         """Stores a new object; fills uid, resourceVersion, creationTimestamp and,
         for types that track it, generation."""
         with self.lock:
@@ -122,7 +122,8 @@ class Store:
                 md["name"] = name
             if (ns, name) in self._objects[rt.key]:
                 raise errors.already_exists(rt, name)
-            md["uid"] = str(uuid.uuid4())
+            if not (keep_uid and md.get("uid")):
+                md["uid"] = str(uuid.uuid4())
             md["creationTimestamp"] = now_rfc3339()
             md.pop("deletionTimestamp", None)
             if rt.generation:
@@ -174,12 +175,20 @@ class Store:
             return self._history[0].rv if self._history else self.rv
 
     def events_after(self, rv, key):
-        """History events of a type newer than rv; None when rv is older than
-        the history kept (the watch must then be refused as expired)."""
+        """History events of a type newer than rv, oldest first; None when rv
+        is older than the history kept (the watch must then be refused as
+        expired)."""
         with self.lock:
-            if self._history and rv < self._history[0].rv - 1 and len(self._history) == _HISTORY:
+            if len(self._history) == self._history.maxlen and self._history[0].rv > rv + 1:
                 return None
-            return [e for e in self._history if e.rv > rv and e.key == key]
+            out = []
+            for e in reversed(self._history):
+                if e.rv <= rv:
+                    break
+                if e.key == key:
+                    out.append(e)
+            out.reverse()
+            return out
 
     def wait(self, rv, timeout):
         """Waits until something newer than rv is stored or timeout passes."""
