@@ -15,17 +15,18 @@
 namespace brev {
 namespace {
 
-using testing::ConfigGuard;
-using testing::ReadAll;
-using testing::RecordedOutputs;
-using testing::TempDir;
+using logtest::ConfigGuard;
+using logtest::ReadFile;
+using logtest::RecordedOutputs;
+using logtest::In;
+using logtest::TempDir;
 
 class HookLoggerTest : public ::testing::Test {
  protected:
   void UseLogFile(const std::string& level) {
     Config().Log.Name = "install.log";
-    Config().Log.Directory = dir_ / "logs";
-    Config().Log.Path = dir_ / "logs/install.log";
+    Config().Log.Directory = In(dir_, "logs");
+    Config().Log.Path = In(dir_, "logs/install.log");
     Config().Log.Level = level;
     Config().Log.Count = 5;
   }
@@ -34,7 +35,7 @@ class HookLoggerTest : public ::testing::Test {
     EXPECT_TRUE(logger) << logger.error().message();
     return logger ? *logger : nullptr;
   }
-  std::string LogFile() const { return ReadAll(dir_ / "logs/install.log"); }
+  std::string LogFile() const { return ReadFile(In(dir_, "logs/install.log")); }
 
   ConfigGuard config_;
   TempDir dir_;
@@ -97,13 +98,13 @@ TEST_F(HookLoggerTest, NoPathMeansNoFileAndNoLogFileHandler) {
   auto logger = Build();
   ASSERT_TRUE(logger);
   EXPECT_EQ(logger->GetLogFileHandler(), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(In(dir_, "logs")));
 }
 
 TEST_F(HookLoggerTest, LogFileIsTruncatedAndHandedOut) {
   UseLogFile("DEBUG");
-  std::filesystem::create_directory(dir_ / "logs");
-  { std::ofstream(dir_ / "logs/install.log") << "old run\n"; }
+  std::filesystem::create_directory(In(dir_, "logs"));
+  { std::ofstream(In(dir_, "logs/install.log")) << "old run\n"; }
   auto logger = Build();
   ASSERT_TRUE(logger);
   std::FILE* file = logger->GetLogFileHandler();
@@ -114,17 +115,17 @@ TEST_F(HookLoggerTest, LogFileIsTruncatedAndHandedOut) {
   EXPECT_EQ(LogFile(), std::string(kTime) + " level=info msg=first\nraw\n" + kTime +
                            " level=info msg=second\n");
   struct stat info {};
-  ASSERT_EQ(::stat((dir_ / "logs/install.log").c_str(), &info), 0);
+  ASSERT_EQ(::stat((In(dir_, "logs/install.log")).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0111, 0u) << "a log file is not a program";
 }
 
 TEST_F(HookLoggerTest, UnopenableLogFileIsAnError) {
   UseLogFile("DEBUG");
-  Config().Log.Path = dir_ / "logs/missing/install.log";
+  Config().Log.Path = In(dir_, "logs/missing/install.log");
   auto logger = HookLoggerFactory(outputs_.Outputs()).Build();
   ASSERT_FALSE(logger);
   EXPECT_EQ(logger.error().message(),
-            "open " + (dir_ / "logs/missing/install.log") + ": No such file or directory");
+            "open " + (In(dir_, "logs/missing/install.log")) + ": No such file or directory");
 }
 
 TEST_F(HookLoggerTest, EntriesFromManyThreadsNeverInterleave) {

@@ -10,7 +10,7 @@
 namespace brev {
 namespace {
 
-using testing::ConfigGuard;
+using logtest::ConfigGuard;
 
 class LogFactoryTest : public ::testing::Test {
  protected:

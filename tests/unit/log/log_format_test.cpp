@@ -7,7 +7,7 @@
 namespace brev {
 namespace {
 
-using testing::LocalTime;
+using logtest::LocalTime;
 
 TEST(LogFormatTest, TerminalLineIsColouredFourLetterWordAndPaddedMessage) {
   struct Case {

@@ -12,30 +12,16 @@
 
 #include "config/configuration.h"
 #include "log/hook_logger.h"
+#include "test_support.h"
 
-namespace brev::testing {
+namespace brev::logtest {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brevctl-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using brev::testing::ReadFile;
+using brev::testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+// `name` inside the temporary directory `dir`.
+inline std::string In(const brev::testing::TempDir& dir, const std::string& name) {
+  return (dir.path() / name).string();
 }
 
 // The instant of a local wall-clock time.
@@ -90,4 +76,4 @@ class ConfigGuard {
   Configuration saved_;
 };
 
-}  // namespace brev::testing
+}  // namespace brev::logtest

@@ -11,12 +11,13 @@
 namespace brev {
 namespace {
 
-using testing::ConfigGuard;
-using testing::LocalTime;
-using testing::ReadAll;
-using testing::RecordedOutputs;
-using testing::SetModified;
-using testing::TempDir;
+using logtest::ConfigGuard;
+using logtest::LocalTime;
+using logtest::ReadFile;
+using logtest::RecordedOutputs;
+using logtest::SetModified;
+using logtest::In;
+using logtest::TempDir;
 
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -32,12 +33,12 @@ class LogRotationTest : public ::testing::Test {
   // One run of a command: the logger is built (rotating the previous log),
   // writes `message`, and the file is then dated `minute` past 10:00.
   void Run(int64_t count, const std::string& message, int minute) {
-    Config().Log = {"DEBUG", "install.log", dir_ / "logs", count, false, dir_ / "logs/install.log"};
+    Config().Log = {"DEBUG", "install.log", In(dir_, "logs"), count, false, In(dir_, "logs/install.log")};
     Config().Setting.Silent = true;
     auto logger = HookLoggerFactory(outputs_.Outputs()).Build();
     ASSERT_TRUE(logger) << logger.error().message();
     (*logger)->Info(message);
-    SetModified(dir_ / "logs/install.log", LocalTime(2024, 3, 5, 10, minute, 30));
+    SetModified(In(dir_, "logs/install.log"), LocalTime(2024, 3, 5, 10, minute, 30));
   }
 
   ConfigGuard config_;
@@ -48,18 +49,18 @@ class LogRotationTest : public ::testing::Test {
 TEST_F(LogRotationTest, SixRunsKeepTheCurrentLogAndFourBackups) {
   for (int run = 1; run <= 6; ++run) Run(5, "run" + std::to_string(run), run);
 
-  EXPECT_EQ(Listing(dir_ / "logs"),
+  EXPECT_EQ(Listing(In(dir_, "logs")),
             (std::vector<std::string>{"install.log", "install.log.20240305100230",
                                       "install.log.20240305100330", "install.log.20240305100430",
                                       "install.log.20240305100530"}));
-  EXPECT_NE(ReadAll(dir_ / "logs/install.log").find("msg=run6"), std::string::npos);
-  EXPECT_NE(ReadAll(dir_ / "logs/install.log.20240305100530").find("msg=run5"), std::string::npos);
-  EXPECT_NE(ReadAll(dir_ / "logs/install.log.20240305100230").find("msg=run2"), std::string::npos);
+  EXPECT_NE(ReadFile(In(dir_, "logs/install.log")).find("msg=run6"), std::string::npos);
+  EXPECT_NE(ReadFile(In(dir_, "logs/install.log.20240305100530")).find("msg=run5"), std::string::npos);
+  EXPECT_NE(ReadFile(In(dir_, "logs/install.log.20240305100230")).find("msg=run2"), std::string::npos);
 }
 
 TEST_F(LogRotationTest, CountOneKeepsOneBackup) {
   for (int run = 1; run <= 3; ++run) Run(1, "run" + std::to_string(run), run);
-  EXPECT_EQ(Listing(dir_ / "logs"),
+  EXPECT_EQ(Listing(In(dir_, "logs")),
             (std::vector<std::string>{"install.log", "install.log.20240305100230"}));
 }
 
@@ -67,23 +68,23 @@ TEST_F(LogRotationTest, BackupOfTheSameSecondIsOverwritten) {
   Run(5, "first", 1);
   Run(5, "second", 1);
   Run(5, "third", 1);
-  EXPECT_EQ(Listing(dir_ / "logs"),
+  EXPECT_EQ(Listing(In(dir_, "logs")),
             (std::vector<std::string>{"install.log", "install.log.20240305100130"}));
-  std::string backup = ReadAll(dir_ / "logs/install.log.20240305100130");
+  std::string backup = ReadFile(In(dir_, "logs/install.log.20240305100130"));
   EXPECT_NE(backup.find("msg=second"), std::string::npos);
   EXPECT_EQ(backup.find("msg=first"), std::string::npos);
 }
 
 TEST_F(LogRotationTest, OnlyExactNamesCountAsBackups) {
-  std::filesystem::create_directories(dir_ / "logs/install.log.20000101000000");
+  std::filesystem::create_directories(In(dir_, "logs/install.log.20000101000000"));
   for (const char* name : {"install.log.2000010100000", "install.log.2000010100000x",
                            "preflight.log.20000101000000", "install.log.20000101000000.bak"}) {
-    std::ofstream(dir_ / "logs" + "/" + name) << "other\n";
+    std::ofstream(In(dir_, "logs") + "/" + name) << "other\n";
   }
   for (int run = 1; run <= 6; ++run) Run(2, "run" + std::to_string(run), run);
   // With a count of 2 a real backup would have been deleted if any of the
   // look-alikes had counted; they all survive untouched.
-  EXPECT_EQ(Listing(dir_ / "logs"),
+  EXPECT_EQ(Listing(In(dir_, "logs")),
             (std::vector<std::string>{"install.log", "install.log.2000010100000",
                                       "install.log.20000101000000", "install.log.20000101000000.bak",
                                       "install.log.2000010100000x", "install.log.20240305100530",
@@ -92,26 +93,26 @@ TEST_F(LogRotationTest, OnlyExactNamesCountAsBackups) {
 
 TEST(LogUtilsTest, DirectoryThatCannotBeCreatedIsAnError) {
   TempDir dir;
-  auto setup = logUtils().SetupLogFile({"install.log", dir / "no/such/logs", dir / "no/such/logs/install.log", 5});
+  auto setup = logUtils().SetupLogFile({"install.log", In(dir, "no/such/logs"), In(dir, "no/such/logs/install.log"), 5});
   ASSERT_FALSE(setup);
-  EXPECT_EQ(setup.error().message(), "mkdir " + (dir / "no/such/logs") + ": No such file or directory");
+  EXPECT_EQ(setup.error().message(), "mkdir " + (In(dir, "no/such/logs")) + ": No such file or directory");
 }
 
 TEST(LogUtilsTest, FirstRunCreatesTheDirectoryAndBacksUpNothing) {
   TempDir dir;
-  ASSERT_TRUE(logUtils().SetupLogFile({"install.log", dir / "logs", dir / "logs/install.log", 5}));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
-  EXPECT_TRUE(Listing(dir / "logs").empty());
+  ASSERT_TRUE(logUtils().SetupLogFile({"install.log", In(dir, "logs"), In(dir, "logs/install.log"), 5}));
+  EXPECT_TRUE(std::filesystem::is_directory(In(dir, "logs")));
+  EXPECT_TRUE(Listing(In(dir, "logs")).empty());
 }
 
 TEST(LogUtilsTest, LoggerIsNotBuiltWhenRotationFails) {
   ConfigGuard config;
   TempDir dir;
-  Config().Log = {"DEBUG", "install.log", dir / "a/b", 5, false, dir / "a/b/install.log"};
+  Config().Log = {"DEBUG", "install.log", In(dir, "a/b"), 5, false, In(dir, "a/b/install.log")};
   RecordedOutputs outputs;
   auto logger = HookLoggerFactory(outputs.Outputs()).Build();
   ASSERT_FALSE(logger);
-  EXPECT_EQ(logger.error().message(), "mkdir " + (dir / "a/b") + ": No such file or directory");
+  EXPECT_EQ(logger.error().message(), "mkdir " + (In(dir, "a/b")) + ": No such file or directory");
 }
 
 }  // namespace

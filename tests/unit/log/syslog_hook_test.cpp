@@ -16,10 +16,11 @@
 namespace brev {
 namespace {
 
-using testing::ConfigGuard;
-using testing::LocalTime;
-using testing::RecordedOutputs;
-using testing::TempDir;
+using logtest::ConfigGuard;
+using logtest::LocalTime;
+using logtest::RecordedOutputs;
+using logtest::In;
+using logtest::TempDir;
 
 // A datagram socket standing in for the system logger.
 class FakeSyslog {
@@ -46,9 +47,9 @@ class FakeSyslog {
 
 TEST(SyslogHookTest, SendsTerminalTextWithSeverityTagAndPid) {
   TempDir dir;
-  FakeSyslog syslog(dir / "log");
+  FakeSyslog syslog(In(dir, "log"));
   ASSERT_TRUE(syslog.bound());
-  auto hook = hookService(dir / "log").NewSyslogHook();
+  auto hook = hookService(In(dir, "log")).NewSyslogHook();
   ASSERT_TRUE(hook) << hook.error().message();
 
   struct Case {
@@ -72,31 +73,31 @@ TEST(SyslogHookTest, SendsTerminalTextWithSeverityTagAndPid) {
 
 TEST(SyslogHookTest, UnreachableSystemLogIsAConnectionError) {
   TempDir dir;
-  auto hook = hookService(dir / "nothing-here").NewSyslogHook();
+  auto hook = hookService(In(dir, "nothing-here")).NewSyslogHook();
   ASSERT_FALSE(hook);
   EXPECT_EQ(hook.error().message(),
-            "dial unix " + (dir / "nothing-here") + ": No such file or directory");
+            "dial unix " + (In(dir, "nothing-here")) + ": No such file or directory");
 }
 
 TEST(SyslogHookTest, LoggerIsNotBuiltWithoutTheSystemLog) {
   ConfigGuard config;
   TempDir dir;
-  ScopedService<HookService, hookService> hooks(std::make_unique<hookService>(dir / "nothing-here"));
+  ScopedService<HookService, hookService> hooks(std::make_unique<hookService>(In(dir, "nothing-here")));
   Config().Log.Path = "";
   Config().Log.Syslog = true;
   RecordedOutputs outputs;
   auto logger = HookLoggerFactory(outputs.Outputs()).Build();
   ASSERT_FALSE(logger);
   EXPECT_EQ(logger.error().message(),
-            "dial unix " + (dir / "nothing-here") + ": No such file or directory");
+            "dial unix " + (In(dir, "nothing-here")) + ": No such file or directory");
 }
 
 TEST(SyslogHookTest, LoggerSendsEveryLevelToTheSystemLog) {
   ConfigGuard config;
   TempDir dir;
-  FakeSyslog syslog(dir / "log");
+  FakeSyslog syslog(In(dir, "log"));
   ASSERT_TRUE(syslog.bound());
-  ScopedService<HookService, hookService> hooks(std::make_unique<hookService>(dir / "log"));
+  ScopedService<HookService, hookService> hooks(std::make_unique<hookService>(In(dir, "log")));
   Config().Log.Path = "";
   Config().Log.Syslog = true;
   Config().Setting.Silent = true;
