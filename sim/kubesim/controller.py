@@ -57,6 +57,7 @@ class Controller:
         self.unready = set()        # (namespace, deployment name) whose pods never become ready
         self.stuck_namespaces = set()
         self.initialized = set()    # uids of namespaces given their default objects
+        self.terminating_since = {}  # namespace uid -> when the controller first saw it terminating
         self.thread = threading.Thread(target=self._run, name="controller", daemon=True)
         self._ip = 1
         self._rt = lambda g, p: sim.registry.by_group_resource(g, p)
@@ -152,7 +153,10 @@ class Controller:
         name = ns["metadata"]["name"]
         if name in self.stuck_namespaces:
             return
-        if time.time() - _ts(ns["metadata"]["deletionTimestamp"]) < self.ready_delay:
+        # Long enough for a client deleting a file's objects one by one to
+        # find the namespace's other objects still there, as on a real node.
+        since = self.terminating_since.setdefault(ns["metadata"]["uid"], time.time())
+        if time.time() - since < max(self.ready_delay, 1.0):
             return
         for key, obj_name in self.store.namespaced_keys_in(name):
             rt = self.sim.registry.by_group_resource(*key)

@@ -356,6 +356,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_create(self, rt, ns):
         sim = self.server.sim
         body = self.json_body()
+        if rt.key in REVIEWS:
+            return self.send_json(201, review(sim, rt, body))
         obj = sim.api.create(rt, ns, body, self.query, self.headers.get("User-Agent", ""))
         self.send_json(201, obj)
 
@@ -399,6 +401,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise
         self.send_json(200, {"kind": rt.kind + "List", "apiVersion": rt.api_version,
                              "metadata": {"resourceVersion": str(sim.store.rv)}, "items": done})
+
+
+REVIEWS = {("authentication.k8s.io", "tokenreviews"), ("authentication.k8s.io", "selfsubjectreviews"),
+           ("authorization.k8s.io", "selfsubjectaccessreviews"),
+           ("authorization.k8s.io", "selfsubjectrulesreviews")}
+ADMIN = {"username": "system:admin", "groups": ["system:masters", "system:authenticated"]}
+
+
+def review(sim, rt, body):
+    """Reviews are answered, never stored. The only client identity is the
+    administrator, who may do everything."""
+    from .tokens import TokenError
+    if not isinstance(body, dict):
+        raise errors.bad_request("the object provided is unrecognized")
+    out = {"kind": rt.kind, "apiVersion": rt.api_version, "metadata": {"creationTimestamp": None},
+           "spec": body.get("spec") or {}}
+    if rt.kind == "TokenReview":
+        try:
+            claims = sim.tokens.verify(out["spec"].get("token") or "")
+            wanted = out["spec"].get("audiences") or claims.get("aud")
+            common = [a for a in wanted if a in (claims.get("aud") or [])]
+            if not common or not sim.tokens.service_account_exists(claims):
+                raise TokenError("token audiences %s is invalid for the target audiences %s"
+                                 % (claims.get("aud"), wanted))
+            sa = claims["kubernetes.io"]
+            out["status"] = {"authenticated": True, "audiences": common, "user": {
+                "username": claims["sub"], "uid": sa["serviceaccount"]["uid"],
+                "groups": ["system:serviceaccounts", "system:serviceaccounts:" + sa["namespace"],
+                           "system:authenticated"]}}
+        except TokenError as e:
+            out["status"] = {"user": {}, "error": "[invalid bearer token, %s]" % e}
+    elif rt.kind == "SelfSubjectReview":
+        out = {"kind": rt.kind, "apiVersion": rt.api_version, "metadata": {"creationTimestamp": None},
+               "status": {"userInfo": ADMIN}}
+    elif rt.kind == "SelfSubjectAccessReview":
+        out["status"] = {"allowed": True}
+    else:
+        out["status"] = {"resourceRules": [{"verbs": ["*"], "apiGroups": ["*"], "resources": ["*"]}],
+                         "nonResourceRules": [{"verbs": ["*"], "nonResourceURLs": ["*"]}],
+                         "incomplete": False}
+    return out
 
 
 class Faults:
