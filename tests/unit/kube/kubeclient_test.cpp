@@ -23,7 +23,6 @@ class KubeclientTest : public ::testing::Test {
                                           clock.Clock());
     logger = std::make_shared<RecordingLogger>();
     SetLogger(logger);
-    savedTimeout = Config().Setting.TimeoutSeconds;
     Config().Setting.TimeoutSeconds = 10;
   }
   void TearDown() override {
@@ -37,7 +36,7 @@ class KubeclientTest : public ::testing::Test {
   std::shared_ptr<RecordingLogger> logger;
   ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
   ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>()};
-  int64_t savedTimeout = 0;
+  int64_t savedTimeout = Config().Setting.TimeoutSeconds;
 };
 
 TEST_F(KubeclientTest, NotFoundKeepsTheServerTextAndReason) {
@@ -125,7 +124,11 @@ TEST_F(KubeclientTest, PodEventsAreFormattedForThePodOnly) {
   Json noTimes{{"involvedObject", {{"name", "p1"}}}, {"reason", "Failed"}, {"message", "bad"}};
   transport->Answer("GET", "/api/v1/namespaces/ns/events", 200, List({mine, other, noTimes}));
   auto text = client->GetPodEvents("ns", "p1");
-  if (savedTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (savedTz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
