@@ -2,6 +2,7 @@
 appliance seed, a running appliance."""
 
 from .appliance import BACKEND_ANNOTATION
+from .store import now_rfc3339
 
 NODE = "tarnwick-node"
 
@@ -62,14 +63,14 @@ def k3s_objects():
             "capacity": {"cpu": "4", "ephemeral-storage": "98222Mi", "memory": "16185Mi", "pods": "110"},
             "conditions": [
                 {"type": t, "status": "False", "reason": r, "message": m,
-                 "lastHeartbeatTime": None, "lastTransitionTime": None}
+                 "lastHeartbeatTime": now_rfc3339(), "lastTransitionTime": now_rfc3339()}
                 for t, r, m in (("MemoryPressure", "KubeletHasSufficientMemory",
                                  "kubelet has sufficient memory available"),
                                 ("DiskPressure", "KubeletHasNoDiskPressure", "kubelet has no disk pressure"),
                                 ("PIDPressure", "KubeletHasSufficientPID", "kubelet has sufficient PID available"))
             ] + [{"type": "Ready", "status": "True", "reason": "KubeletReady",
-                  "message": "kubelet is posting ready status", "lastHeartbeatTime": None,
-                  "lastTransitionTime": None}],
+                  "message": "kubelet is posting ready status", "lastHeartbeatTime": now_rfc3339(),
+                  "lastTransitionTime": now_rfc3339()}],
             "daemonEndpoints": {"kubeletEndpoint": {"Port": 10250}},
             "nodeInfo": {"architecture": "amd64", "bootID": "", "containerRuntimeVersion": "containerd://1.7.21-k3s2",
                          "kernelVersion": "6.1.0-25-amd64", "kubeProxyVersion": "v1.30.5+k3s1",

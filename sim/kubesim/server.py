@@ -32,6 +32,9 @@ class Server(http.server.ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(30)
+        # Headers and body leave in separate writes; without this, Nagle's
+        # algorithm and the client's delayed ACK add 40 ms to every answer.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -67,6 +70,7 @@ class Server(http.server.ThreadingHTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kube-sim"
+    wbufsize = 65536
     sys_version = ""
     timeout = 300
 
@@ -118,6 +122,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.send_header("Cache-Control", "no-cache, private")
         self.end_headers()
+        self.wfile.flush()
         self.streaming = True
 
     def write_chunk(self, data):
@@ -356,6 +361,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_create(self, rt, ns):
         sim = self.server.sim
         body = self.json_body()
+        if rt.key in REVIEWS:
+            return self.send_json(201, review(sim, rt, body))
         obj = sim.api.create(rt, ns, body, self.query, self.headers.get("User-Agent", ""))
         self.send_json(201, obj)
 
@@ -399,6 +406,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise
         self.send_json(200, {"kind": rt.kind + "List", "apiVersion": rt.api_version,
                              "metadata": {"resourceVersion": str(sim.store.rv)}, "items": done})
+
+
+REVIEWS = {("authentication.k8s.io", "tokenreviews"), ("authentication.k8s.io", "selfsubjectreviews"),
+           ("authorization.k8s.io", "selfsubjectaccessreviews"),
+           ("authorization.k8s.io", "selfsubjectrulesreviews")}
+ADMIN = {"username": "system:admin", "groups": ["system:masters", "system:authenticated"]}
+
+
+def review(sim, rt, body):
+    """Reviews are answered, never stored. The only client identity is the
+    administrator, who may do everything."""
+    from .tokens import TokenError
+    if not isinstance(body, dict):
+        raise errors.bad_request("the object provided is unrecognized")
+    out = {"kind": rt.kind, "apiVersion": rt.api_version, "metadata": {"creationTimestamp": None},
+           "spec": body.get("spec") or {}}
+    if rt.kind == "TokenReview":
+        try:
+            claims = sim.tokens.verify(out["spec"].get("token") or "")
+            wanted = out["spec"].get("audiences") or claims.get("aud")
+            common = [a for a in wanted if a in (claims.get("aud") or [])]
+            if not common or not sim.tokens.service_account_exists(claims):
+                raise TokenError("token audiences %s is invalid for the target audiences %s"
+                                 % (claims.get("aud"), wanted))
+            sa = claims["kubernetes.io"]
+            out["status"] = {"authenticated": True, "audiences": common, "user": {
+                "username": claims["sub"], "uid": sa["serviceaccount"]["uid"],
+                "groups": ["system:serviceaccounts", "system:serviceaccounts:" + sa["namespace"],
+                           "system:authenticated"]}}
+        except TokenError as e:
+            out["status"] = {"user": {}, "error": "[invalid bearer token, %s]" % e}
+    elif rt.kind == "SelfSubjectReview":
+        out = {"kind": rt.kind, "apiVersion": rt.api_version, "metadata": {"creationTimestamp": None},
+               "status": {"userInfo": ADMIN}}
+    elif rt.kind == "SelfSubjectAccessReview":
+        out["status"] = {"allowed": True}
+    else:
+        out["status"] = {"resourceRules": [{"verbs": ["*"], "apiGroups": ["*"], "resources": ["*"]}],
+                         "nonResourceRules": [{"verbs": ["*"], "nonResourceURLs": ["*"]}],
+                         "incomplete": False}
+    return out
 
 
 class Faults:

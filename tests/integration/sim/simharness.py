@@ -125,9 +125,17 @@ class Sim:
                 code = self.proc.wait()
         else:
             code = self.proc.returncode
+        self.final_output = self.output()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return code
+
+    def stop_checked(self):
+        """Stops the simulator and fails when it did not exit cleanly or
+        logged an internal error while serving."""
+        code = self.stop()
+        if code != 0 or "Traceback" in self.final_output:
+            raise AssertionError("kube-sim exited with %s:\n%s" % (code, self.final_output))
 
     def __enter__(self):
         return self
@@ -159,3 +167,94 @@ def decrypt_dek_file(pem, passphrase):
     body = base64.b64decode("".join(b64.split()), validate=True)
     key = hashlib.scrypt(passphrase.encode(), salt=salt, n=32768, r=8, p=1, maxmem=128 * 1024 * 1024, dklen=32)
     return AESGCM(key).decrypt(body[:12], body[12:], None), salt, body
+
+
+class ExecSession:
+    """A minimal client of the remote-command WebSocket protocols."""
+
+    def __init__(self, sim, path, protocols):
+        import socket
+        import os as _os
+        raw = socket.create_connection(("127.0.0.1", sim.port), timeout=30)
+        self.sock = sim.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        key = base64.b64encode(_os.urandom(16)).decode()
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Protocol: %s\r\n\r\n" % (path, key, ", ".join(protocols))).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        self.status = int(lines[0].split()[1])
+        self.headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+        if self.status != 101:
+            n = int(self.headers.get("content-length", "0"))
+            while len(self.buf) < n:
+                self.buf += self.sock.recv(4096)
+            self.body = self.buf[:n]
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def send(self, channel, data, opcode=0x2):
+        import os as _os
+        import struct
+        payload = bytes([channel]) + data
+        mask = _os.urandom(4)
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        else:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def ping(self):
+        import os as _os
+        mask = _os.urandom(4)
+        self.sock.sendall(bytes([0x89, 0x80 | 2]) + mask + bytes(b ^ mask[i % 2] for i, b in enumerate(b"hi")))
+
+    def frames(self):
+        """(opcode, payload) until the server closes the connection."""
+        import struct
+        while True:
+            try:
+                b1, b2 = self._read(2)
+            except EOFError:
+                return
+            n = b2 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._read(8))[0]
+            payload = self._read(n)
+            yield b1 & 0x0F, payload
+            if b1 & 0x0F == 0x8:
+                return
+
+    def collect(self):
+        """stdout, stderr, the error-channel Status and the close code."""
+        out = {1: b"", 2: b"", 3: b""}
+        close = None
+        pongs = 0
+        for op, payload in self.frames():
+            if op == 0x2 and payload:
+                out[payload[0]] = out.get(payload[0], b"") + payload[1:]
+            elif op == 0xA:
+                pongs += 1
+            elif op == 0x8:
+                import struct
+                close = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+        self.sock.close()
+        status = json.loads(out[3]) if out[3] else None
+        return out[1], out[2], status, close, pongs
