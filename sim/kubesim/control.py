@@ -1,6 +1,5 @@
 """The /_sim/ control interface tests use to steer the simulated cluster."""
 
-import json
 
 from . import errors
 

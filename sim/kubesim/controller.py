@@ -10,15 +10,11 @@ import json
 import threading
 import time
 
-from . import errors, selectors
-from .store import clone, now_rfc3339, parse_rfc3339, random_suffix
+from . import errors
+from .store import clone, now_rfc3339
 
 NODE = "tarnwick-node"
 TICK = 0.05
-
-
-def _ts(text):
-    return parse_rfc3339(text).timestamp() if text else 0.0
 
 
 def _template_hash(template):

@@ -7,8 +7,6 @@ import json
 import os
 import signal
 import socket
-import ssl
-import subprocess
 import time
 import unittest
 
