@@ -101,6 +101,11 @@ def _builtin():
           ["status"], generation=True),
         R("scheduling.k8s.io", "v1", "priorityclasses", "PriorityClass", False, ["pc"]),
         R("authentication.k8s.io", "v1", "tokenreviews", "TokenReview", False, verbs=["create"]),
+        R("authentication.k8s.io", "v1", "selfsubjectreviews", "SelfSubjectReview", False, verbs=["create"]),
+        R("authorization.k8s.io", "v1", "selfsubjectaccessreviews", "SelfSubjectAccessReview", False,
+          verbs=["create"]),
+        R("authorization.k8s.io", "v1", "selfsubjectrulesreviews", "SelfSubjectRulesReview", False,
+          verbs=["create"]),
         R("autoscaling", "v1", "horizontalpodautoscalers", "HorizontalPodAutoscaler", True,
           ["hpa"], _ALL, ["status"]),
     ]
@@ -109,6 +114,7 @@ def _builtin():
 # Group order in discovery; custom groups follow in creation order.
 _GROUP_ORDER = ["", "apps", "batch", "rbac.authorization.k8s.io", "storage.k8s.io",
                 "admissionregistration.k8s.io", "apiextensions.k8s.io", "coordination.k8s.io",
+                "authorization.k8s.io",
                 "networking.k8s.io", "policy", "scheduling.k8s.io", "authentication.k8s.io",
                 "autoscaling"]
 

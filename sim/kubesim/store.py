@@ -2,7 +2,7 @@
 
 import collections
 import datetime
-import json
+import pickle
 import random
 import threading
 import uuid
@@ -14,7 +14,8 @@ _NAME_CHARS = "bcdfghjklmnpqrstvwxz2456789"
 
 
 def clone(obj):
-    return json.loads(json.dumps(obj))
+    """A deep copy of a JSON-shaped value (pickle is the fastest way)."""
+    return pickle.loads(pickle.dumps(obj, pickle.HIGHEST_PROTOCOL))
 
 
 def now_rfc3339(delta_seconds=0):
@@ -58,6 +59,7 @@ class Store:
         self._objects = collections.defaultdict(dict)   # (group, plural) -> {(ns, name): obj}
         self._history = collections.deque(maxlen=_HISTORY)
         self.closed = False
+        self.deletions = 0
 
     # -- reading
 
@@ -84,6 +86,11 @@ class Store:
                      if ns is None or ons == ns]
             return items, self.rv
 
+    def sorted_items(self, key, ns=None):
+        """[((namespace, name), stored object)] ordered by namespace and name,
+        without copying; callers hold the lock and must not change them."""
+        return [(k, o) for k, o in sorted(self._objects[key].items()) if ns is None or k[0] == ns]
+
     def raw_items(self, key):
         """Stored objects of a type without copying; callers hold the lock."""
         return list(self._objects[key].values())
@@ -102,7 +109,7 @@ class Store:
         self._history.append(Event(self.rv, rt.key, type_, clone(obj)))
         self.changed.notify_all()
 
-    def create(self, rt, obj):
+    def create(self, rt, obj, keep_uid=False):
         """Stores a new object; fills uid, resourceVersion, creationTimestamp and,
         for types that track it, generation."""
         with self.lock:
@@ -122,7 +129,8 @@ class Store:
                 md["name"] = name
             if (ns, name) in self._objects[rt.key]:
                 raise errors.already_exists(rt, name)
-            md["uid"] = str(uuid.uuid4())
+            if not (keep_uid and md.get("uid")):
+                md["uid"] = str(uuid.uuid4())
             md["creationTimestamp"] = now_rfc3339()
             md.pop("deletionTimestamp", None)
             if rt.generation:
@@ -158,6 +166,7 @@ class Store:
             if obj is None:
                 raise errors.not_found(rt, name)
             obj["metadata"]["resourceVersion"] = self._bump()
+            self.deletions += 1
             self._record(rt, "DELETED", obj)
             return clone(obj)
 
@@ -174,12 +183,20 @@ class Store:
             return self._history[0].rv if self._history else self.rv
 
     def events_after(self, rv, key):
-        """History events of a type newer than rv; None when rv is older than
-        the history kept (the watch must then be refused as expired)."""
+        """History events of a type newer than rv, oldest first; None when rv
+        is older than the history kept (the watch must then be refused as
+        expired)."""
         with self.lock:
-            if self._history and rv < self._history[0].rv - 1 and len(self._history) == _HISTORY:
+            if len(self._history) == self._history.maxlen and self._history[0].rv > rv + 1:
                 return None
-            return [e for e in self._history if e.rv > rv and e.key == key]
+            out = []
+            for e in reversed(self._history):
+                if e.rv <= rv:
+                    break
+                if e.key == key:
+                    out.append(e)
+            out.reverse()
+            return out
 
     def wait(self, rv, timeout):
         """Waits until something newer than rv is stored or timeout passes."""

@@ -20,6 +20,9 @@ class CloudRegion {
   // Accepts exactly "us" or "eu"; anything else leaves the value unchanged.
   Result<void> Set(const std::string& value);
   static const char* Type() { return "Region"; }
+  // Stores any text unchecked (the configuration file and environment
+  // assign the region this way; only the flag validates it).
+  void Assign(std::string value) { value_ = std::move(value); }
 
  private:
   std::string value_;

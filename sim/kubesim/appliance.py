@@ -1,0 +1,201 @@
+"""The appliance's in-cluster HTTP services, reached through the API
+server's service proxy, and the proxy itself.
+
+A Service names the simulated program behind it with the annotation
+BACKEND_ANNOTATION: "status" answers /activestate, "crypto" answers
+/v1/encryptionkeys and /v1/logconfig, "appliance" answers all three. The
+crypto endpoints require a token in "brev-auth-header" issued by this server
+for service account tarnwick/tarnwick with the audience "brevctl-caller"."""
+
+import base64
+import hashlib
+import json
+import os
+import threading
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from . import errors, selectors
+from .tokens import TokenError
+
+BACKEND_ANNOTATION = "kube-sim/backend"
+TOKEN_HEADER = "brev-auth-header"
+TOKEN_AUDIENCE = "brevctl-caller"
+TOKEN_SUBJECT = "system:serviceaccount:tarnwick:tarnwick"
+LOG_LEVELS = ("debug", "info", "warn", "error")
+PEM_TYPE = "DATA ENCRYPTION KEY SET"
+SCRYPT_N, SCRYPT_R, SCRYPT_P = 32768, 8, 1
+
+
+def new_dek_set(count):
+    """count 96-byte records: identifier, X25519 private key, public key."""
+    out = b""
+    for _ in range(count):
+        k = X25519PrivateKey.generate()
+        priv = k.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                               serialization.NoEncryption())
+        pub = k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        out += os.urandom(32) + priv + pub
+    return out
+
+
+def export_dek_set(dek_set, passphrase, salt=None, nonce=None):
+    """The passphrase-protected PEM file of a DEK set."""
+    salt = salt or os.urandom(16)
+    nonce = nonce or os.urandom(12)
+    key = hashlib.scrypt(passphrase.encode(), salt=salt, n=SCRYPT_N, r=SCRYPT_R, p=SCRYPT_P,
+                         maxmem=128 * 1024 * 1024, dklen=32)
+    body = nonce + AESGCM(key).encrypt(nonce, dek_set, None)
+    b64 = base64.b64encode(body).decode()
+    lines = [b64[i:i + 64] for i in range(0, len(b64), 64)]
+    return ("-----BEGIN %s-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-GCM,%s\n\n%s\n-----END %s-----\n"
+            % (PEM_TYPE, base64.b64encode(salt).decode(), "\n".join(lines), PEM_TYPE)).encode()
+
+
+class Appliance:
+    def __init__(self, sim, keys=2):
+        self.sim = sim
+        self.lock = threading.Lock()
+        self.active_state = "ACTIVE"
+        self.dek_set = new_dek_set(keys)
+        self.log_config = None
+        self.calls = []
+
+    def state(self):
+        with self.lock:
+            return {"activeState": self.active_state,
+                    "dekSet": base64.b64encode(self.dek_set).decode(),
+                    "logConfig": self.log_config, "calls": list(self.calls)}
+
+    def configure(self, spec):
+        with self.lock:
+            if "activeState" in spec:
+                self.active_state = str(spec["activeState"])
+            if "keys" in spec:
+                self.dek_set = new_dek_set(int(spec["keys"]))
+            if spec.get("reset"):
+                self.calls, self.log_config = [], None
+
+    def _record(self, backend, method, path, code):
+        with self.lock:
+            self.calls.append({"backend": backend, "method": method, "path": path, "code": code})
+            del self.calls[:-1000]
+
+    def _check_token(self, headers):
+        token = headers.get(TOKEN_HEADER)
+        if not token:
+            return "missing %s" % TOKEN_HEADER
+        try:
+            claims = self.sim.tokens.verify(token)
+        except TokenError as e:
+            return str(e)
+        if TOKEN_AUDIENCE not in (claims.get("aud") or []):
+            return "token audience does not include %s" % TOKEN_AUDIENCE
+        if claims.get("sub") != TOKEN_SUBJECT:
+            return "token subject %s is not allowed" % claims.get("sub")
+        if not self.sim.tokens.service_account_exists(claims):
+            return "service account of the token no longer exists"
+        return None
+
+    def handle(self, backend, method, path, headers, body):
+        """(status, content type, body) of one request to a backend."""
+        code, ctype, out = self._dispatch(backend, method, path, headers, body)
+        self._record(backend, method, path, code)
+        return code, ctype, out
+
+    def _dispatch(self, backend, method, path, headers, body):
+        text = "text/plain; charset=utf-8"
+        path = "/" + path.lstrip("/")
+        if path == "/activestate" and backend in ("status", "appliance"):
+            if method != "GET":
+                return 405, text, b"method not allowed\n"
+            with self.lock:
+                return 200, text, self.active_state.encode()
+        if path in ("/v1/encryptionkeys", "/v1/logconfig") and backend in ("crypto", "appliance"):
+            why = self._check_token(headers)
+            if why:
+                return 403, text, ("forbidden: %s\n" % why).encode()
+            try:
+                req = json.loads(body or b"null")
+            except ValueError:
+                return 400, text, b"request body is not JSON\n"
+            if not isinstance(req, dict):
+                return 400, text, b"request body must be a JSON object\n"
+            if path == "/v1/encryptionkeys":
+                if method != "GET":
+                    return 405, text, b"method not allowed\n"
+                passphrase = req.get("passphrase")
+                if not isinstance(passphrase, str) or not 14 <= len(passphrase.strip()) <= 64:
+                    return 400, text, b"passphrase length should be between 14-64 characters\n"
+                with self.lock:
+                    dek = self.dek_set
+                return 200, "application/x-pem-file", export_dek_set(dek, passphrase)
+            if method != "POST":
+                return 405, text, b"method not allowed\n"
+            level, stamps = req.get("logLevel"), req.get("useTimestamps")
+            if level not in LOG_LEVELS or not isinstance(stamps, bool):
+                return 400, text, b"invalid log configuration\n"
+            with self.lock:
+                self.log_config = {"logLevel": level, "useTimestamps": stamps}
+            return 200, text, ("log configuration applied: level=%s timestamps=%s"
+                               % (level, "true" if stamps else "false")).encode()
+        return 404, text, b"404 page not found\n"
+
+
+class ServiceProxy:
+    """The services/<scheme>:<name>:<port>/proxy subresource."""
+
+    def __init__(self, sim):
+        self.sim = sim
+
+    def serve(self, h, ns, name, tail):
+        sim = self.sim
+        parts = name.split(":")
+        if len(parts) == 3:
+            scheme, svc_name, port = parts
+        elif len(parts) == 2:
+            scheme, (svc_name, port) = "", parts
+        else:
+            scheme, svc_name, port = "", name, ""
+        if scheme not in ("", "http", "https"):
+            raise errors.bad_request('invalid scheme "%s" in service proxy name' % scheme)
+        svc_rt = sim.registry.get("", "v1", "services")
+        svc = sim.store.get(svc_rt, ns, svc_name)
+        ports = svc.get("spec", {}).get("ports") or []
+        chosen = None
+        for p in ports:
+            if (port and (p.get("name") == port or str(p.get("port")) == port)) or (not port and len(ports) == 1):
+                chosen = p
+        if chosen is None or not self._ready_endpoint(ns, svc):
+            raise errors.APIError(503, 'no endpoints available for service "%s"' % name,
+                                  "ServiceUnavailable")
+        backend = (svc["metadata"].get("annotations") or {}).get(BACKEND_ANNOTATION)
+        if backend not in ("status", "crypto", "appliance"):
+            raise errors.APIError(503, "error trying to reach service: dial tcp %s:%s: connect: "
+                                       "connection refused" % (svc["spec"].get("clusterIP"),
+                                                               chosen.get("targetPort")),
+                                  "ServiceUnavailable")
+        path = "/" + "/".join(tail)
+        if h.url_path.endswith("/") and tail and tail[-1] != "":
+            path += "/"
+        code, ctype, body = sim.appliance.handle(backend, h.command, path, h.headers, h.body)
+        h.send_bytes(code, body, ctype)
+
+    def _ready_endpoint(self, ns, svc):
+        sel = svc.get("spec", {}).get("selector")
+        if not sel:
+            return False
+        sim = self.sim
+        with sim.store.lock:
+            for p in sim.store.raw_items(("", "pods")):
+                md = p["metadata"]
+                if md.get("namespace") != ns or md.get("deletionTimestamp"):
+                    continue
+                if not all((md.get("labels") or {}).get(k) == v for k, v in sel.items()):
+                    continue
+                conds = {c.get("type"): c.get("status") for c in p.get("status", {}).get("conditions") or []}
+                if p.get("status", {}).get("phase") == "Running" and conds.get("Ready") == "True":
+                    return True
+        return False

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "cli/command.h"
+#include "common/error.h"
+
+namespace brev {
+
+// A flag of the running command and the configuration store key it feeds.
+struct FlagBinding {
+  std::string_view flag;
+  std::string_view key;
+};
+
+// Binds each flag of `cmd` to its store key (the flag wins when given).
+void BindFlags(const Command& cmd, std::initializer_list<FlagBinding> bindings);
+
+// The common prologue of the maintenance and diagnostic commands, after the
+// root check and flag binding: installation record, configuration, banner,
+// logger. On success the process-wide logger is set.
+Result<void> initCommand(const Command& cmd);
+
+// The key-file arguments of install and recover: a passphrase needs a key
+// file, and a named key file must exist.
+Result<void> validateCommandArgs(const Command& cmd);
+
+// An `api-url` given on the command line must be an https address.
+Result<void> ensureHTTPSForAPIURL(const Command& cmd);
+
+}  // namespace brev

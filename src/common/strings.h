@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <optional>
+#include <vector>
+
+// Small text helpers that know nothing of the product.
+namespace brev {
+
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+// Strips ASCII white space from both ends.
+std::string TrimSpace(std::string_view s);
+// Strips any of `chars` from both ends.
+std::string Trim(std::string_view s, std::string_view chars);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, char separator);
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
+// Joins path elements and cleans the result lexically ("/a//b/../c" → "/a/c").
+std::string PathJoin(std::string_view a, std::string_view b);
+std::string CleanPath(std::string_view path);
+
+}  // namespace brev
+
+namespace brev {
+
+// The text in double quotes with backslash escapes for quotes, backslashes
+// and control characters (as "%q" renders it).
+std::string Quote(std::string_view s);
+
+}  // namespace brev

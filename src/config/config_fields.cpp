@@ -1,0 +1,181 @@
+#include "config/config_fields.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace brev {
+namespace {
+
+bool isQuoted(const YAML::Node& node) { return node.Tag() == "!"; }
+
+// Text: any scalar as it is written; null is the empty text.
+Result<std::string> asText(const YAML::Node& v, const std::string& field) {
+  if (v.IsNull()) return std::string();
+  if (!v.IsScalar()) return Failf("'{}' expected a text value, got a {}", field, v.IsMap() ? "map" : "list");
+  return v.Scalar();
+}
+
+// Booleans the way operators write them: 1, t, true, 0, f, false in the
+// usual cases; an empty value is false.
+Result<bool> asBool(const YAML::Node& v, const std::string& field) {
+  auto text = asText(v, field);
+  if (!text) return Fail(text.error());
+  const std::string& s = *text;
+  if (s.empty()) return false;
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return Failf("cannot parse '{}' as bool: invalid syntax: \"{}\"", field, s);
+}
+
+Result<int64_t> asInt(const YAML::Node& v, const std::string& field) {
+  auto text = asText(v, field);
+  if (!text) return Fail(text.error());
+  const std::string& s = *text;
+  if (s.empty()) return int64_t{0};
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(s.c_str(), &end, 0);
+  if (errno == 0 && end != s.c_str() && *end == '\0') return static_cast<int64_t>(n);
+  if (!isQuoted(v)) {
+    // A plain YAML number such as 60.0 is truncated, as a float would be.
+    double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() && *end == '\0') return static_cast<int64_t>(d);
+  }
+  return Failf("cannot parse '{}' as int: invalid syntax: \"{}\"", field, s);
+}
+
+Result<double> asFloat(const YAML::Node& v, const std::string& field) {
+  auto text = asText(v, field);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return 0.0;
+  char* end = nullptr;
+  double d = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() && *end == '\0') return d;
+  return Failf("cannot parse '{}' as float: invalid syntax: \"{}\"", field, *text);
+}
+
+Result<std::map<std::string, std::string>> asTextMap(const YAML::Node& v, const std::string& field) {
+  std::map<std::string, std::string> out;
+  if (v.IsNull()) return out;
+  if (!v.IsMap()) return Failf("'{}' expected a map, got unconvertible type, value: '{}'", field,
+                               v.IsScalar() ? v.Scalar() : "list");
+  for (const auto& kv : v) {
+    auto value = asText(kv.second, field + "[" + kv.first.Scalar() + "]");
+    if (!value) return Fail(value.error());
+    out[kv.first.Scalar()] = *value;
+  }
+  return out;
+}
+
+// Builds the decode function for one member; Section and Member are
+// pointers-to-member so each table row stays one line.
+template <auto Section, auto Member, auto Decode>
+Result<void> decodeInto(Configuration& config, const YAML::Node& value, const std::string& field) {
+  auto decoded = Decode(value, field);
+  if (!decoded) return Fail(decoded.error());
+  (config.*Section).*Member = std::move(*decoded);
+  return {};
+}
+
+#define BREV_FIELD(SECTION, TYPE, MEMBER, DECODE)                                        \
+  ConfigField {                                                                          \
+    #SECTION, #MEMBER, [](Configuration& c, const YAML::Node& v) -> Result<void> {       \
+      return decodeInto<&Configuration::SECTION, &TYPE::MEMBER, DECODE>(c, v,           \
+                                                                       #SECTION "." #MEMBER); \
+    }                                                                                    \
+  }
+
+Result<CloudRegion> asRegion(const YAML::Node& v, const std::string& field) {
+  // The file and the environment assign the region as text; only the flag
+  // validates it.
+  auto text = asText(v, field);
+  if (!text) return Fail(text.error());
+  CloudRegion region;
+  region.Assign(*text);
+  return region;
+}
+
+}  // namespace
+
+const std::vector<ConfigField>& ConfigFields() {
+  using S = SettingConfiguration;
+  using L = LogConfiguration;
+  using K = KubernetesConfiguration;
+  using B = BrevConfiguration;
+  using O = OsInformation;
+  using I = InstallInfo;
+  using H = HSMConfiguration;
+  static const std::vector<ConfigField> fields = {
+      BREV_FIELD(Setting, S, Silent, asBool),
+      BREV_FIELD(Setting, S, Development, asBool),
+      BREV_FIELD(Setting, S, SkipK8s, asBool),
+      BREV_FIELD(Setting, S, SkipPairing, asBool),
+      BREV_FIELD(Setting, S, KubeConfig, asText),
+      BREV_FIELD(Setting, S, TimeoutSeconds, asInt),
+      BREV_FIELD(Setting, S, NetworkInstallWaitSeconds, asInt),
+      BREV_FIELD(Setting, S, ForceUninstall, asBool),
+      BREV_FIELD(Setting, S, HalvexRegistry, asBool),
+      BREV_FIELD(Setting, S, SupportBundleDirectory, asText),
+      BREV_FIELD(Setting, S, HalvexRegistryFile, asText),
+      BREV_FIELD(Setting, S, ForceProceed, asBool),
+      BREV_FIELD(Setting, S, Image, asText),
+      BREV_FIELD(Setting, S, Reset, asBool),
+      BREV_FIELD(Setting, S, SkipImageVerification, asBool),
+      BREV_FIELD(Setting, S, BaseDirectory, asText),
+      BREV_FIELD(Setting, S, SetupDirectory, asText),
+      BREV_FIELD(Setting, S, CommandAction, asText),
+      BREV_FIELD(Setting, S, StepCount, asInt),
+      BREV_FIELD(Setting, S, BootstrapSteps, asInt),
+      BREV_FIELD(Setting, S, UseServiceAccount, asBool),
+      BREV_FIELD(Log, L, Level, asText),
+      BREV_FIELD(Log, L, Name, asText),
+      BREV_FIELD(Log, L, Directory, asText),
+      BREV_FIELD(Log, L, Count, asInt),
+      BREV_FIELD(Log, L, Syslog, asBool),
+      BREV_FIELD(Log, L, Path, asText),
+      BREV_FIELD(Kubernetes, K, Distribution, asText),
+      BREV_FIELD(Kubernetes, K, Namespace, asText),
+      BREV_FIELD(Kubernetes, K, Version, asText),
+      BREV_FIELD(Kubernetes, K, K3sInstallURL, asText),
+      BREV_FIELD(Kubernetes, K, ClusterCIDR, asText),
+      BREV_FIELD(Kubernetes, K, ServiceCIDR, asText),
+      BREV_FIELD(Kubernetes, K, ResolvConf, asText),
+      BREV_FIELD(Brev, B, BrevName, asText),
+      BREV_FIELD(Brev, B, BrevLocation, asText),
+      BREV_FIELD(Brev, B, Region, asRegion),
+      BREV_FIELD(Brev, B, PairingCode, asText),
+      BREV_FIELD(Brev, B, RecoveryCode, asText),
+      BREV_FIELD(Brev, B, DEK, asText),
+      BREV_FIELD(Brev, B, Passphrase, asText),
+      BREV_FIELD(Brev, B, CloudAPIBaseURL, asText),
+      BREV_FIELD(Brev, B, Devstack, asText),
+      BREV_FIELD(Brev, B, InventoryFile, asText),
+      BREV_FIELD(Brev, B, StatusPort, asInt),
+      BREV_FIELD(Brev, B, Docker, asBool),
+      BREV_FIELD(Brev, B, HalvexRegistryURL, asText),
+      BREV_FIELD(Brev, B, PrivateRegistryURL, asText),
+      BREV_FIELD(Brev, B, ProxyValues, asTextMap),
+      BREV_FIELD(Brev, B, UseBundle, asBool),
+      BREV_FIELD(OsInfo, O, Distribution, asText),
+      BREV_FIELD(OsInfo, O, Version, asFloat),
+      BREV_FIELD(OsInfo, O, Architecture, asText),
+      BREV_FIELD(InstallInfo, I, LogDir, asText),
+      BREV_FIELD(InstallInfo, I, InstallDir, asText),
+      BREV_FIELD(InstallInfo, I, Version, asInt),
+      BREV_FIELD(HSM, H, PartitionLabel, asText),
+      BREV_FIELD(HSM, H, PartitionSerialNumber, asText),
+      BREV_FIELD(HSM, H, Pin, asText),
+      BREV_FIELD(HSM, H, ClientPath, asText),
+      BREV_FIELD(HSM, H, LibPath, asText),
+      BREV_FIELD(HSM, H, ConfigFile, asText),
+  };
+  return fields;
+}
+
+#undef BREV_FIELD
+
+}  // namespace brev
