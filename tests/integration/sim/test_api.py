@@ -194,7 +194,7 @@ class ApiTest(unittest.TestCase):
                                       json.dumps(d), headers=headers)
         self.assertEqual(422, no_manager.status)
 
-    def test_yaml_apply_body(self):
+    def test_yaml_bodies(self):
         self.create_ns("yaml")
         body = ("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: y\n  labels:\n    app: tarnwick\n"
                 "data:\n  application.yaml: |\n    grpc:\n        cloud:\n            serverPort: 443\n")
@@ -202,6 +202,11 @@ class ApiTest(unittest.TestCase):
                              headers={"Content-Type": "application/apply-patch+yaml"})
         self.assertEqual(201, r.status, r.text)
         self.assertEqual("grpc:\n    cloud:\n        serverPort: 443\n", r.json()["data"]["application.yaml"])
+        created = self.sim.request("POST", NS_PATH + "/yaml/configmaps",
+                                   "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: z\ndata:\n  port: '443'\n",
+                                   content_type="application/yaml")
+        self.assertEqual(201, created.status, created.text)
+        self.assertEqual({"port": "443"}, created.json()["data"])
 
     def test_watch_streams_changes_after_a_resource_version(self):
         self.create_ns("watched")
