@@ -433,6 +433,8 @@ class API:
             if policy == "Orphan":
                 self._orphan(old["metadata"].get("uid"))
             if rt.key == NS_TYPE_KEY:
+                if name in ("default", "kube-system", "kube-public"):
+                    raise errors.forbidden(rt, name, "this namespace may not be deleted")
                 obj = clone(old)
                 if not obj["metadata"].get("deletionTimestamp"):
                     obj["metadata"]["deletionTimestamp"] = now_rfc3339()
