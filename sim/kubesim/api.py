@@ -251,6 +251,8 @@ class API:
                                            "Required value: name or generateName is required")])
         if name:
             self._validate_name(rt, name)
+        if md.get("resourceVersion") and not trusted:
+            raise errors.bad_request("resourceVersion should not be set on objects to be created")
         for k in ("resourceVersion", "creationTimestamp", "deletionTimestamp", "managedFields"):
             md.pop(k, None)
         if not trusted:

@@ -93,6 +93,8 @@ class ApiTest(unittest.TestCase):
              'ConfigMap "Bad_Name" is invalid: metadata.name: Invalid value: "Bad_Name"'),
             ("POST", NS_PATH + "/errs/configmaps", dict(cm, metadata={"name": "n"}, data={"k": 1}), 400,
              "BadRequest", "cannot unmarshal number into Go struct field ConfigMap.data of type string"),
+            ("POST", NS_PATH + "/errs/configmaps", dict(cm, metadata={"name": "rv", "resourceVersion": "5"}), 400,
+             "BadRequest", "resourceVersion should not be set on objects to be created"),
             ("DELETE", NS_PATH + "/kube-system", None, 403, "Forbidden",
              'namespaces "kube-system" is forbidden: this namespace may not be deleted'),
             ("PUT", NS_PATH + "/errs/configmaps/c", dict(cm, metadata={"name": "c", "resourceVersion": "1"}), 409,
