@@ -337,6 +337,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raise errors.method_not_allowed(m, rt)
 
     def json_body(self):
+        if "yaml" in (self.headers.get("Content-Type") or ""):
+            from . import miniyaml
+            try:
+                return miniyaml.load(self.body.decode())
+            except (ValueError, UnicodeDecodeError) as e:
+                raise errors.bad_request("error converting YAML to JSON: %s" % e)
         try:
             return json.loads(self.body or b"null")
         except ValueError as e:
