@@ -48,8 +48,8 @@ Result<std::string> enterPassphrase() {
 
 Result<ServiceRequest> buildClientRequest(const Command& cmd, const std::string& method) {
   bool development = BREV_TRY(cmd.FlagValue("dev")) == "true";
-  std::string kubeconfig = development ? BREV_TRY(cmd.FlagValue("brev-kubeconfig"))
-                                       : Config().Setting.KubeConfig;
+  std::string kubeconfig = Config().Setting.KubeConfig;
+  if (development) kubeconfig = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
   auto& factory = GetKubeClientFactory();
   RestConfig restConfig = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
   auto apiClient = BREV_TRY(factory.NewClientsetForConfig(restConfig));

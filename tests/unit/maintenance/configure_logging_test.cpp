@@ -7,8 +7,8 @@
 namespace brev {
 namespace {
 
-using testing::MaintenanceWorld;
-using testing::NamespaceList;
+using testing::maint::MaintenanceWorld;
+using testing::maint::NamespaceList;
 
 const char* kTokenPath = "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token";
 

@@ -12,8 +12,8 @@
 namespace brev {
 namespace {
 
-using testing::MaintenanceWorld;
-using testing::NamespaceList;
+using testing::maint::MaintenanceWorld;
+using testing::maint::NamespaceList;
 using testing::ReadFile;
 using testing::TempDir;
 

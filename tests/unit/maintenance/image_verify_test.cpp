@@ -7,7 +7,7 @@
 namespace brev {
 namespace {
 
-using testing::MaintenanceWorld;
+using testing::maint::MaintenanceWorld;
 
 TEST(ImageVerify, WithoutArgumentReportsTheModeAndChangesNothing) {
   struct Case {

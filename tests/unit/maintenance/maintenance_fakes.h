@@ -18,7 +18,7 @@
 
 // Fakes of the cluster, the API transport, the prompts and the logger for
 // the maintenance commands' tests. Each records what it was asked.
-namespace brev::testing {
+namespace brev::testing::maint {
 
 // An in-memory cluster behind the KubeClient interface: config maps and
 // cluster roles by name, calls recorded as "Operation ns/name", and an
@@ -300,4 +300,4 @@ struct MaintenanceWorld {
   MaintenanceWorld& operator=(const MaintenanceWorld&) = delete;
 };
 
-}  // namespace brev::testing
+}  // namespace brev::testing::maint

@@ -7,8 +7,8 @@
 namespace brev {
 namespace {
 
-using testing::MaintenanceWorld;
-using testing::NamespaceList;
+using testing::maint::MaintenanceWorld;
+using testing::maint::NamespaceList;
 
 TEST(Restart, RestartsOnlyAnActiveAppliance) {
   struct Case {

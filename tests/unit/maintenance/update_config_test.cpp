@@ -8,8 +8,8 @@
 namespace brev {
 namespace {
 
-using testing::MaintenanceWorld;
-using testing::NamespaceList;
+using testing::maint::MaintenanceWorld;
+using testing::maint::NamespaceList;
 
 const char* kApplicationYaml =
     "# services\n"

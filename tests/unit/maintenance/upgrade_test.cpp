@@ -7,7 +7,7 @@
 namespace brev {
 namespace {
 
-using testing::MaintenanceWorld;
+using testing::maint::MaintenanceWorld;
 
 // k3s operations that answer from fields and record the order of calls.
 struct FakeK3s {
