@@ -49,6 +49,13 @@ class Server(http.server.ThreadingHTTPServer):
             with self.conn_lock:
                 self.connections.discard(tls)
             try:
+                # close_notify first: TLS clients that insist on it (Beast,
+                # OpenSSL-based ones) otherwise report a truncated stream.
+                tls.settimeout(1)
+                tls.unwrap()
+            except (OSError, ValueError, ssl.SSLError):
+                pass
+            try:
                 tls.close()
             except OSError:
                 pass
