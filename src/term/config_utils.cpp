@@ -70,17 +70,17 @@ Result<std::string> ConfigUtils::SetupSystemEnvironment(const std::string& distr
   return std::string();
 }
 
-Result<OsDescription> ConfigUtils::GetOsInformation() { return GetOsInfo(); }
+Result<OsInformation> ConfigUtils::GetOsInformation() {
+  if (!GetOsInfo) return Fail("failed to get linux os distribution: no source of host facts");
+  return GetOsInfo();
+}
 
 std::unique_ptr<ConfigUtilsService> DefaultService<ConfigUtilsService>::Make() {
   auto utils = std::make_unique<ConfigUtils>();
+  utils->GetOsInfo = GetOsInfo;
   utils->GetMemory = GetSystemMemory;
   utils->GetCPU = GetSystemCPU;
   utils->GetDiskspace = GetFreeSystemDiskspace;
-  utils->GetOsInfo = []() -> Result<OsDescription> {
-    OsInformation os = BREV_TRY(GetOsInfo());
-    return OsDescription{os.Distribution, os.Version, os.Architecture};
-  };
   return utils;
 }
 

@@ -90,6 +90,17 @@ TEST(SetupSystemEnvironmentTest, DirectoryPerDistribution) {
   }
 }
 
+TEST(GetOsInformationTest, AnswersWhatTheHostFactsSay) {
+  ConfigUtils utils;
+  EXPECT_FALSE(utils.GetOsInformation());
+  utils.GetOsInfo = [] { return OsInformation{"rhel", 8.1, "amd64"}; };
+  auto os = utils.GetOsInformation();
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->Distribution, "rhel");
+  EXPECT_EQ(os->Version, 8.1);
+  EXPECT_EQ(os->Architecture, "amd64");
+}
+
 TEST(GetOsInformationTest, TheDefaultAnswersWhatTheReleaseFilesSay) {
   testing::TempDir root;
   root.Write("etc/os-release", "NAME=\"Red Hat\"\nID=\"rhel\"\nVERSION_ID=\"8.10\"\n");
@@ -98,9 +109,9 @@ TEST(GetOsInformationTest, TheDefaultAnswersWhatTheReleaseFilesSay) {
   auto utils = DefaultService<ConfigUtilsService>::Make();
   auto os = utils->GetOsInformation();
   ASSERT_TRUE(os) << os.error().message();
-  EXPECT_EQ(os->distribution, "rhel");
-  EXPECT_EQ(os->version, 8.1);
-  EXPECT_EQ(os->architecture, "amd64");
+  EXPECT_EQ(os->Distribution, "rhel");
+  EXPECT_EQ(os->Version, 8.1);
+  EXPECT_EQ(os->Architecture, "amd64");
 
   root.Write("etc/os-release", "NAME=nothing\n");
   auto failed = utils->GetOsInformation();
