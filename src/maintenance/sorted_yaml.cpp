@@ -1,6 +1,6 @@
 #include "maintenance/sorted_yaml.h"
 
-#include <algorithm>
+#include <map>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -22,10 +22,10 @@ bool readsAsNonText(const std::string& text) {
 void emitNode(YAML::Emitter& out, const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: {
-      std::vector<std::pair<std::string, YAML::Node>> entries;
-      for (const auto& entry : node) entries.emplace_back(entry.first.Scalar(), entry.second);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      // Sorted by construction: assigning a YAML::Node (as a sort would)
+      // rebinds the node inside the document instead of copying it.
+      std::map<std::string, YAML::Node> entries;
+      for (const auto& entry : node) entries.emplace(entry.first.Scalar(), entry.second);
       out << YAML::BeginMap;
       for (const auto& [key, value] : entries) {
         out << YAML::Key << key << YAML::Value;

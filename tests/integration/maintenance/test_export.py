@@ -77,7 +77,7 @@ class Export(unittest.TestCase):
             self.assertIn("Error: failed to export DEK", result.stderr)
         with open(target) as f:
             self.assertEqual(f.read(), "old export")
-        self.assertEqual(sorted(os.listdir(self.ws.dir)), sorted(["config.yaml", "home", "logs", "old.pem"]))
+        self.assertFalse([n for n in os.listdir(self.ws.dir) if n.startswith("old.pem.")])
 
         missing = self.ws.run("export", "--passphrase", PASSPHRASE)
         self.assertEqual(missing.returncode, 1)

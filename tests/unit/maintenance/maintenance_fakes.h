@@ -244,7 +244,7 @@ class FakeConfigUtils : public ConfigUtilsService {
   std::deque<Result<bool>> answers;
   int asked = 0;
 
-  Result<OsDescription> GetOsInformation() override { return OsDescription{}; }
+  Result<OsInformation> GetOsInformation() override { return OsInformation{}; }
   Result<bool> GetResponse() override {
     ++asked;
     if (answers.empty()) return Fail("EOF");

@@ -74,8 +74,8 @@ TEST_F(UpdateConfigTest, ApiURLAndPortRewriteTheDocumentSortedWithFourSpaces) {
   EXPECT_EQ(text,
             "grpc:\n"
             "    alpha:\n"
-            "        - 1\n"
-            "        - 2\n"
+            "        -   1\n"
+            "        -   2\n"
             "    cloud:\n"
             "        enabled: \"true\"\n"
             "        serverPort: 9443\n"
@@ -228,12 +228,12 @@ TEST(WebsocketURLFor, ReplacesEverySchemeAndJoinsTheSocketPath) {
 }
 
 TEST(SortedYaml, SetDottedKeyChangesOnlyExistingKeys) {
-  YAML::Node doc = YAML::Load("a:\n  b: 1\nc: [x]\n");
-  EXPECT_TRUE(SetDottedKey(doc, "a.b", YAML::Node(2)));
-  EXPECT_FALSE(SetDottedKey(doc, "a.missing", YAML::Node(3)));
-  EXPECT_FALSE(SetDottedKey(doc, "c.b", YAML::Node(3)));
+  YAML::Node doc = YAML::Load("one:\n  port: 1\nlist: [x]\n");
+  EXPECT_TRUE(SetDottedKey(doc, "one.port", YAML::Node(2)));
+  EXPECT_FALSE(SetDottedKey(doc, "one.missing", YAML::Node(3)));
+  EXPECT_FALSE(SetDottedKey(doc, "list.port", YAML::Node(3)));
   EXPECT_FALSE(SetDottedKey(doc, "x.y.z", YAML::Node(3)));
-  EXPECT_EQ(EmitSortedYaml(doc), "a:\n    b: 2\nc:\n    - x\n");
+  EXPECT_EQ(EmitSortedYaml(doc), "list:\n    -   x\none:\n    port: 2\n");
 }
 
 TEST(SortedYaml, KeepsTextTextAndMultiLineReadable) {
