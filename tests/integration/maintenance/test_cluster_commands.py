@@ -86,7 +86,7 @@ class ClusterCommands(unittest.TestCase):
         self.assertRan(missing, 1)
 
     def test_logging_reports_the_status_of_a_failing_appliance(self):
-        self.sim.control("POST", "faults", {"method": "POST", "path": "*/proxy/v1/logconfig", "status": 500})
+        self.sim.control("POST", "faults", {"method": "POST", "path": "*/proxy/v1/logconfig", "status": 500}, expect=201)
         result = self.ws.run("logging", "--level", "info")
         self.assertRan(result, 1)
         self.assertIn("failed applying log configuration; Tarnwick response status code: 500", result.stderr)

@@ -70,7 +70,7 @@ class Export(unittest.TestCase):
             self.assertIn("Error: passphrase length should be between 14-64 characters", result.stderr)
 
         for status in (403, 500):
-            fault = self.sim.control("POST", "faults", {"path": "*/proxy/v1/encryptionkeys", "status": status})
+            fault = self.sim.control("POST", "faults", {"path": "*/proxy/v1/encryptionkeys", "status": status}, expect=201)
             result = self.ws.run("export", "--file", target, "--passphrase", PASSPHRASE)
             self.sim.control("DELETE", "faults/%s" % fault["id"])
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
