@@ -49,7 +49,7 @@ class KubectlTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.stop()
+        cls.sim.stop_checked()
 
     def kubectl(self, *args, ok=True, **kw):
         r = self.sim.kubectl(*args, **kw)
@@ -147,17 +147,30 @@ class KubectlTest(unittest.TestCase):
                                           "lines": ['{"msg":"one"}', "not json"]})
         self.assertEqual('{"msg":"one"}\nnot json\n', self.kubectl("logs", "-n", "tarnwick", pod).stdout)
 
+        def following():
+            return any(r["path"].endswith("/pods/%s/log" % pod) and "follow=true" in r["query"]
+                       for r in self.sim.control("GET", "requests")["requests"])
+
+        problems = []
+
         def feed():
-            time.sleep(0.5)
-            self.sim.control("POST", "logs", {"namespace": "tarnwick", "pod": pod, "append": True,
-                                              "lines": ['{"msg":"two"}']})
-            time.sleep(0.5)
-            self.kubectl("delete", "pod", "-n", "tarnwick", pod, "--wait=false")
+            # Once kubectl follows, append a line, give the stream a moment to
+            # carry it, then end the stream by removing the pod.
+            try:
+                self.sim.wait_for(following, "kubectl to follow the log")
+                self.sim.control("POST", "logs", {"namespace": "tarnwick", "pod": pod, "append": True,
+                                                  "lines": ['{"msg":"two"}']})
+                time.sleep(0.5)
+            except Exception as e:  # reported below, after the stream has ended
+                problems.append(e)
+            finally:
+                self.sim.kubectl("delete", "pod", "-n", "tarnwick", pod, "--wait=false")
 
         t = threading.Thread(target=feed)
         t.start()
-        followed = self.kubectl("logs", "-f", "-n", "tarnwick", pod, timeout=30)
+        followed = self.kubectl("logs", "-f", "-n", "tarnwick", pod, timeout=60)
         t.join()
+        self.assertEqual([], problems)
         self.assertEqual('{"msg":"one"}\nnot json\n{"msg":"two"}\n', followed.stdout)
 
     def test_previous_log_of_a_container_that_never_restarted_is_refused(self):
@@ -182,6 +195,11 @@ class KubectlTest(unittest.TestCase):
         state = self.kubectl("get", "--raw",
                              "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/activestate")
         self.assertEqual("ACTIVE", state.stdout)
+        no_token = self.kubectl("get", "--raw", "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/"
+                                "v1/encryptionkeys", ok=False)
+        self.assertNotEqual(0, no_token.returncode)
+        self.assertIn("Error from server (Forbidden)", no_token.stderr)
+        self.assertIn("missing brev-auth-header", no_token.stderr)
         token = self.kubectl("create", "token", "tarnwick", "-n", "tarnwick", "--audience", "brevctl-caller",
                              "--duration", "600s").stdout.strip()
         self.assertEqual(3, len(token.split(".")))
