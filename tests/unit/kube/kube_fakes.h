@@ -15,7 +15,7 @@
 #include "term/progress_bar.h"
 #include "term/spinner.h"
 
-namespace brev::testing {
+namespace brev::kube_testing {
 
 // Answers requests from a table of "METHOD path" (path with query) to a
 // sequence of responses; the last response of a sequence repeats. Anything
@@ -185,4 +185,4 @@ inline Json Status(long code, const std::string& reason, const std::string& mess
               {"message", message}, {"reason", reason}, {"code", code}};
 }
 
-}  // namespace brev::testing
+}  // namespace brev::kube_testing

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace brev::testing {
+namespace brev::kube_testing {
 
 // A kube-sim process in a temporary directory, stopped (by its pid) on
 // destruction. Usable only when the simulator exists in the source tree.
@@ -91,4 +91,4 @@ class KubeSim {
   std::filesystem::path dir_;
 };
 
-}  // namespace brev::testing
+}  // namespace brev::kube_testing

@@ -13,7 +13,7 @@
 namespace brev {
 namespace {
 
-using namespace brev::testing;
+using namespace brev::kube_testing;
 
 class KubeclientSimTest : public ::testing::Test {
  protected:
