@@ -55,30 +55,39 @@ std::string firstCapture(const std::string& text, const std::regex& pattern) {
 
 }  // namespace
 
-Preflight::Preflight(TextMode text, std::shared_ptr<ProbeCommandRunner> runner, PreflightPaths paths)
+Preflight::Preflight(TextMode text, CommandRunner& runner, PreflightPaths paths)
     : Text(text == TextMode::On),
-      runner_(std::move(runner)),
+      runner_(runner),
       corePatternProcFSPath(std::move(paths.corePatternProcFSPath)),
       procMountsPath_(std::move(paths.procMountsPath)) {}
 
 std::unique_ptr<PreflightService> DefaultPreflightFactory::NewPreflight(TextMode text) {
-  return std::make_unique<Preflight>(text, std::shared_ptr<ProbeCommandRunner>(MakeHostCommandRunner()));
+  return std::make_unique<Preflight>(text, Services::Get<CommandRunner>());
+}
+
+// The probes pass no time limit and never cancel.
+Result<std::string> Preflight::output(const std::vector<std::string>& args) {
+  return runner_.Output(CancelCheck(), args);
+}
+
+bool Preflight::succeeds(const std::vector<std::string>& args) {
+  return runner_.Run(CancelCheck(), args).has_value();
 }
 
 FirewallConfig Preflight::GetFirewallConfig() {
   // Both always run: a host can have the firewalld package and a working ufw.
-  bool firewalld = runner_->Run({"rpm", "-q", "firewalld"}).has_value();
-  bool ufw = runner_->Run({"ufw", "status"}).has_value();
+  bool firewalld = succeeds({"rpm", "-q", "firewalld"});
+  bool ufw = succeeds({"ufw", "status"});
   return {firewalld, ufw};
 }
 
 FirewallStatus Preflight::CheckFirewallStatus() {
   FirewallStatus status;
-  if (!runner_->Run({"systemctl", "is-enabled", "--quiet", "firewalld"})) return status;
+  if (!succeeds({"systemctl", "is-enabled", "--quiet", "firewalld"})) return status;
   status.enabled = true;
-  if (!runner_->Run({"systemctl", "is-active", "--quiet", "firewalld"})) return status;
+  if (!succeeds({"systemctl", "is-active", "--quiet", "firewalld"})) return status;
   status.active = true;
-  auto ports = runner_->Output({"firewall-cmd", "--permanent", "--list-ports"});
+  auto ports = output({"firewall-cmd", "--permanent", "--list-ports"});
   if (!ports) return status;
   for (const std::string& token : fields(*ports)) {
     std::vector<std::string> parts = Split(token, '/');
@@ -89,13 +98,13 @@ FirewallStatus Preflight::CheckFirewallStatus() {
 
 FirewallStatus Preflight::CheckUFWStatus() {
   FirewallStatus status;
-  if (!runner_->Run({"systemctl", "is-enabled", "--quiet", "ufw"})) return status;
+  if (!succeeds({"systemctl", "is-enabled", "--quiet", "ufw"})) return status;
   status.enabled = true;
-  if (!runner_->Run({"systemctl", "is-active", "--quiet", "ufw"})) return status;
-  auto state = runner_->Output({"ufw", "status"});
+  if (!succeeds({"systemctl", "is-active", "--quiet", "ufw"})) return status;
+  auto state = output({"ufw", "status"});
   if (!state || state->find("inactive") != std::string::npos) return status;
   status.active = true;
-  auto numbered = runner_->Output({"ufw", "status", "numbered"});
+  auto numbered = output({"ufw", "status", "numbered"});
   if (!numbered) return status;
   // A range such as 30000:32767/tcp yields only its last number.
   static const std::regex rule(R"(\b(\d+)/(tcp|udp)\b)");
@@ -106,7 +115,7 @@ FirewallStatus Preflight::CheckUFWStatus() {
 }
 
 Result<NdotsOptions> Preflight::CheckIfHostHasNdots() {
-  std::string resolv = BREV_TRY(runner_->Output({"cat", "/etc/resolv.conf"}));
+  std::string resolv = BREV_TRY(output({"cat", "/etc/resolv.conf"}));
   return NdotsOptions{resolv.find("ndots:1") != std::string::npos,
                       resolv.find("ndots") != std::string::npos};
 }
@@ -118,8 +127,8 @@ Result<bool> Preflight::CheckKernelCorePattern() {
 }
 
 ServiceState Preflight::CheckSystemServiceIsDisabled(const std::string& unit) {
-  if (!runner_->Run({"systemctl", "cat", unit})) return {fmt::format("{} is not installed", unit), true};
-  if (!runner_->Run({"systemctl", "is-enabled", unit})) {
+  if (!succeeds({"systemctl", "cat", unit})) return {fmt::format("{} is not installed", unit), true};
+  if (!succeeds({"systemctl", "is-enabled", unit})) {
     return {fmt::format("{} is installed, but not enabled", unit), true};
   }
   return {fmt::format("*FAILED* {} is enabled", unit), false};
@@ -143,14 +152,14 @@ Result<std::string> Preflight::GetVarMountOptions() {
 }
 
 Result<std::string> Preflight::GetVMIP() {
-  std::string routes = BREV_TRY(runner_->Output({"ip", "route", "show", "to", "0/0"}));
+  std::string routes = BREV_TRY(output({"ip", "route", "show", "to", "0/0"}));
   static const std::regex via(R"(via (\S+))");
   std::string gatewayText = firstCapture(routes, via);
   if (gatewayText.empty()) return Fail("could not retrieve local IP first step");
   std::string gateway = CanonicalIP(gatewayText);
   if (gateway.empty()) return Fail("could not parse local IP from first step");
 
-  std::string route = BREV_TRY(runner_->Output({"ip", "route", "get", gateway}));
+  std::string route = BREV_TRY(output({"ip", "route", "get", gateway}));
   static const std::regex src(R"(src (\S+))");
   std::string address = firstCapture(route, src);
   if (address.empty()) return Fail("could not retrieve local IP second step");
@@ -173,7 +182,7 @@ Result<bool> Preflight::IsK3SInstalled() {
 }
 
 bool Preflight::IsSelinuxPackageInstalled() {
-  return runner_->Run({"rpm", "-q", "container-selinux"}).has_value();
+  return succeeds({"rpm", "-q", "container-selinux"});
 }
 
 }  // namespace brev

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "preflight/preflight_service.h"
-#include "preflight/probe_commands.h"
+#include "host/command_runner.h"
 
 namespace brev {
 
@@ -19,8 +19,8 @@ struct PreflightPaths {
 // on first use. Read-only after construction.
 class Preflight : public PreflightService {
  public:
-  Preflight(TextMode text, std::shared_ptr<ProbeCommandRunner> runner,
-            PreflightPaths paths = PreflightPaths());
+  // `runner` runs the host programs and must outlive the service.
+  Preflight(TextMode text, CommandRunner& runner, PreflightPaths paths = PreflightPaths());
 
   FirewallStatus CheckFirewallStatus() override;
   Result<NdotsOptions> CheckIfHostHasNdots() override;
@@ -48,7 +48,11 @@ class Preflight : public PreflightService {
   const bool Text;
 
  private:
-  std::shared_ptr<ProbeCommandRunner> runner_;
+  // Success means exit status 0; a missing program is a failure too.
+  Result<std::string> output(const std::vector<std::string>& args);
+  bool succeeds(const std::vector<std::string>& args);
+
+  CommandRunner& runner_;
   const std::string corePatternProcFSPath;
   const std::string procMountsPath_;
 };

@@ -16,11 +16,16 @@ using ::testing::ElementsAre;
 
 // Canned host programs: each command line (joined by spaces) has an output,
 // or fails when it has none. Every call is recorded.
-class FakeCommands : public ProbeCommandRunner {
+class FakeCommands : public CommandRunner {
  public:
   std::map<std::string, std::string> outputs;
 
-  Result<std::string> Output(const std::vector<std::string>& args) override {
+  Result<void> Run(const CancelCheck& cancelled, const std::vector<std::string>& args) override {
+    auto out = Output(cancelled, args);
+    if (!out) return Fail(out.error());
+    return {};
+  }
+  Result<std::string> Output(const CancelCheck&, const std::vector<std::string>& args) override {
     std::string line = Join(args, " ");
     std::lock_guard lock(mutex_);
     calls_.push_back(line);
@@ -39,9 +44,10 @@ class FakeCommands : public ProbeCommandRunner {
 };
 
 struct ProbeHost {
-  std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
+  std::unique_ptr<FakeCommands> owned = std::make_unique<FakeCommands>();
+  FakeCommands* commands = owned.get();
   testing::TempDir dir;
-  Preflight preflight{TextMode::Off, commands,
+  Preflight preflight{TextMode::Off, *owned,
                       PreflightPaths{dir.str() + "/core_pattern", dir.str() + "/mounts"}};
 };
 
@@ -296,14 +302,6 @@ TEST(HostProbes, K3sPresenceComesFromANewWorker) {
             "failed to check whether Brevinode cluster is installed, error: stat /usr/local/bin/kubectl: permission denied");
   ASSERT_NE(second.error().cause(), nullptr);
   EXPECT_EQ(made, 2);
-}
-
-TEST(HostProbes, RealRunnerReportsMissingProgramsAndExitStatus) {
-  auto runner = MakeHostCommandRunner();
-  EXPECT_EQ(*runner->Output({"sh", "-c", "echo out; echo err >&2"}), "out\n");
-  EXPECT_EQ(runner->Output({"sh", "-c", "exit 3"}).error().message(), "exit status 3");
-  EXPECT_EQ(runner->Run({"brevctl-no-such-program"}).error().message(),
-            "exec: \"brevctl-no-such-program\": executable file not found in $PATH");
 }
 
 }  // namespace

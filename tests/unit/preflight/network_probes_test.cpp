@@ -19,7 +19,7 @@ class NetworkProbes : public ::testing::Test {
   testing::ScopedEnv noHttpProxyUpper{"HTTP_PROXY", std::nullopt};
   testing::ScopedEnv noHttpsProxy{"https_proxy", std::nullopt};
   testing::ScopedEnv noHttpsProxyUpper{"HTTPS_PROXY", std::nullopt};
-  Preflight preflight{TextMode::Off, std::shared_ptr<ProbeCommandRunner>(MakeHostCommandRunner())};
+  Preflight preflight{TextMode::Off, Services::Get<CommandRunner>()};
 };
 
 TEST_F(NetworkProbes, HTTPConnectionAcceptsAnyStatusUnlessCodesAreGiven) {
