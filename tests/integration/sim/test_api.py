@@ -458,7 +458,6 @@ class ApiTest(unittest.TestCase):
         s = ExecSession(self.sim, self.exec_path("tarnwick", pod, ["sh", "-c", "read x; stty size"],
                                                  stdin=True, stdout=True, tty=True), ["v5.channel.k8s.io"])
         s.send(4, json.dumps({"Width": 123, "Height": 45}).encode())
-        time.sleep(0.2)
         s.send(0, b"go\n")
         out, _, status, _, _ = s.collect()
         self.assertIn(b"45 123", out)
