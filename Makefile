@@ -31,6 +31,10 @@ demo: build
 bench: build
 	@for b in bench/*.sh; do echo "== $$b"; $$b $(BUILD)/brevctl || exit 1; done
 
+# A seeded simulated cluster in the foreground (see sim/README.md).
+sim:
+	@sim/kube-sim --dir $(BUILD)/sim --seed appliance
+
 format:
 	@scripts/check-format
 

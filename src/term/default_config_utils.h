@@ -11,15 +11,17 @@
 namespace brev {
 
 // The ConfigUtilsService of the product. The function fields are where the
-// host facts come from; they can be replaced by substitutes.
+// host facts come from: the default instance binds them to the host
+// information functions; substitutes may replace them. A ConfigUtils made
+// directly has them empty, and its GetOsInformation fails until given one.
 class ConfigUtils : public ConfigUtilsService {
  public:
-  using GetOsInfoFunc = std::function<Result<OsDescription>()>;
+  using GetOsInfoFunc = std::function<Result<OsInformation>()>;
   using GetMemoryFunc = std::function<Result<uint64_t>()>;
   using GetCPUFunc = std::function<Result<int32_t>()>;
   using GetDiskSpaceFunc = std::function<Result<std::shared_ptr<DiskInfo>>(const std::string& path)>;
 
-  Result<OsDescription> GetOsInformation() override;
+  Result<OsInformation> GetOsInformation() override;
   Result<bool> GetResponse() override;
   Result<std::string> ReadPassword(int fd) override;
   Result<std::string> SetupSystemEnvironment(const std::string& distribution) override;

@@ -15,7 +15,9 @@
 #include "term/progress_bar.h"
 #include "term/spinner.h"
 
-namespace brev::testing {
+#include "recording_logger.h"
+
+namespace brev::kube_testing {
 
 // Answers requests from a table of "METHOD path" (path with query) to a
 // sequence of responses; the last response of a sequence repeats. Anything
@@ -145,26 +147,7 @@ class FakeProgressBar : public ProgressBar {
   int clears = 0;
 };
 
-// Keeps every log entry with its level.
-class RecordingLogger : public Logger {
- public:
-  void Log(LogLevel level, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    entries.emplace_back(level, std::string(message));
-  }
-  std::FILE* GetLogFileHandler() override { return nullptr; }
-  bool Has(LogLevel level, const std::string& message) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [l, m] : entries) {
-      if (l == level && m == message) return true;
-    }
-    return false;
-  }
-  std::vector<std::pair<LogLevel, std::string>> entries;
-
- private:
-  std::mutex mutex_;
-};
+using ::brev::testing::RecordingLogger;
 
 inline Json Object(const std::string& name, const std::string& ns = "") {
   Json o{{"metadata", {{"name", name}}}};
@@ -185,4 +168,4 @@ inline Json Status(long code, const std::string& reason, const std::string& mess
               {"message", message}, {"reason", reason}, {"code", code}};
 }
 
-}  // namespace brev::testing
+}  // namespace brev::kube_testing
