@@ -1,0 +1,118 @@
+#include "kube/api_client.h"
+
+#include "kube/api_error.h"
+
+namespace brev {
+
+std::string EscapeQuery(std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ApiPrefix(std::string_view apiVersion) {
+  if (apiVersion.find('/') == std::string_view::npos) return fmt::format("/api/{}", apiVersion);
+  return fmt::format("/apis/{}", apiVersion);
+}
+
+std::string ResourcePath(std::string_view apiVersion, std::string_view nameSpace,
+                         std::string_view resource, std::string_view name) {
+  std::string path = ApiPrefix(apiVersion);
+  if (!nameSpace.empty()) path += fmt::format("/namespaces/{}", EscapeQuery(nameSpace));
+  path += fmt::format("/{}", resource);
+  if (!name.empty()) path += fmt::format("/{}", EscapeQuery(name));
+  return path;
+}
+
+Result<RestResponse> ApiClient::send(const RestRequest& request) {
+  RestResponse response = BREV_TRY(transport_->Do(request));
+  if (response.status < 200 || response.status >= 300) {
+    return Fail(ApiErrorFromResponse(request, response));
+  }
+  return response;
+}
+
+Result<Json> ApiClient::DoJson(const RestRequest& request) {
+  RestResponse response = BREV_TRY(send(request));
+  if (response.body.empty()) return Json::object();
+  auto parsed = Json::parse(response.body, nullptr, false);
+  if (parsed.is_discarded()) {
+    return Failf("failed to decode the answer to {} {}: the server did not answer with JSON",
+                 request.method, request.path);
+  }
+  return parsed;
+}
+
+Result<Json> ApiClient::Get(const std::string& path, const Context* ctx) {
+  RestRequest r;
+  r.path = path;
+  r.context = ctx;
+  return DoJson(r);
+}
+
+namespace {
+RestRequest withBody(std::string method, const std::string& path, std::string contentType,
+                     std::string body, const Context* ctx) {
+  RestRequest r;
+  r.method = std::move(method);
+  r.path = path;
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  r.context = ctx;
+  return r;
+}
+}  // namespace
+
+Result<Json> ApiClient::Post(const std::string& path, const Json& body, const Context* ctx) {
+  return DoJson(withBody("POST", path, "application/json", body.dump(), ctx));
+}
+
+Result<Json> ApiClient::Put(const std::string& path, const Json& body, const Context* ctx) {
+  return DoJson(withBody("PUT", path, "application/json", body.dump(), ctx));
+}
+
+Result<Json> ApiClient::Patch(const std::string& path, std::string_view contentType,
+                              const std::string& body, const Context* ctx) {
+  return DoJson(withBody("PATCH", path, std::string(contentType), body, ctx));
+}
+
+Result<Json> ApiClient::Delete(const std::string& path, const Context* ctx) {
+  RestRequest r;
+  r.method = "DELETE";
+  r.path = path;
+  r.context = ctx;
+  return DoJson(r);
+}
+
+Result<std::string> ApiClient::GetText(const std::string& path, const Context* ctx) {
+  RestRequest r;
+  r.path = path;
+  r.headers.emplace_back("Accept", "*/*");
+  r.context = ctx;
+  RestResponse response = BREV_TRY(send(r));
+  return std::move(response.body);
+}
+
+Result<void> ApiClient::Stream(const std::string& path, const StreamSink& sink,
+                               const Context* ctx) {
+  RestRequest r;
+  r.path = path;
+  r.headers.emplace_back("Accept", "*/*");
+  r.context = ctx;
+  RestResponse response = BREV_TRY(transport_->Stream(r, sink));
+  if (response.status < 200 || response.status >= 300) {
+    return Fail(ApiErrorFromResponse(r, response));
+  }
+  return {};
+}
+
+}  // namespace brev

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "kube/context.h"
+#include "kube/rest_config.h"
+#include "kube/rest_transport.h"
+
+namespace brev {
+
+using Json = nlohmann::json;
+
+// The raw API client ("clientset"): JSON in and out over one transport,
+// with non-2xx answers turned into Errors (see ApiErrorFromResponse). Paths
+// are absolute API paths with their query. Thread-safe as its transport.
+class ApiClient {
+ public:
+  ApiClient(RestConfig config, std::shared_ptr<RestTransport> transport)
+      : config_(std::move(config)), transport_(std::move(transport)) {}
+
+  const RestConfig& Config() const { return config_; }
+  RestTransport& Transport() { return *transport_; }
+
+  Result<Json> Get(const std::string& path, const Context* ctx = nullptr);
+  Result<Json> Post(const std::string& path, const Json& body, const Context* ctx = nullptr);
+  Result<Json> Put(const std::string& path, const Json& body, const Context* ctx = nullptr);
+  Result<Json> Patch(const std::string& path, std::string_view contentType,
+                     const std::string& body, const Context* ctx = nullptr);
+  Result<Json> Delete(const std::string& path, const Context* ctx = nullptr);
+  // The body as bytes (pod logs).
+  Result<std::string> GetText(const std::string& path, const Context* ctx = nullptr);
+  // Sends `request` and returns the 2xx body as JSON, or the API error.
+  Result<Json> DoJson(const RestRequest& request);
+  // Streams a 2xx body into `sink`.
+  Result<void> Stream(const std::string& path, const StreamSink& sink, const Context* ctx);
+
+ private:
+  Result<RestResponse> send(const RestRequest& request);
+
+  RestConfig config_;
+  std::shared_ptr<RestTransport> transport_;
+};
+
+// Percent-encodes a query value or path segment.
+std::string EscapeQuery(std::string_view value);
+
+// "/api/v1" or "/apis/{group}/{version}" for an apiVersion such as "apps/v1".
+std::string ApiPrefix(std::string_view apiVersion);
+
+// The path of a resource collection or object: prefix, optional namespace,
+// plural resource and optional name ("/api/v1/namespaces/x/pods/p").
+std::string ResourcePath(std::string_view apiVersion, std::string_view nameSpace,
+                         std::string_view resource, std::string_view name = {});
+
+}  // namespace brev

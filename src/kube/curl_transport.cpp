@@ -1,0 +1,240 @@
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+#include "kube/rest_transport.h"
+
+namespace brev {
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Loopback servers (the local k3s) never go through the operator's proxy,
+// whatever the proxy variables say; everything else follows them.
+bool isLoopbackServer(const std::string& server) {
+  auto schemeEnd = server.find("://");
+  std::string rest = schemeEnd == std::string::npos ? server : server.substr(schemeEnd + 3);
+  std::string host;
+  if (!rest.empty() && rest[0] == '[') {
+    host = rest.substr(1, rest.find(']') - 1);
+  } else {
+    host = rest.substr(0, rest.find_first_of(":/"));
+  }
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+}
+
+std::string goMethodName(const std::string& method) {
+  if (method.empty()) return method;
+  std::string out(1, method[0]);
+  for (size_t i = 1; i < method.size(); ++i) {
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return out;
+}
+
+// Connections, TLS sessions and DNS answers shared by every handle, so a
+// command's many small requests reuse one connection to the API server.
+class SharedCache {
+ public:
+  SharedCache() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~SharedCache() { curl_share_cleanup(share_); }
+  SharedCache(const SharedCache&) = delete;
+  SharedCache& operator=(const SharedCache&) = delete;
+  CURLSH* handle() { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCache*>(self)->mutexes_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCache*>(self)->mutexes_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = 16;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> mutexes_;
+};
+
+struct Exchange {
+  CURL* curl = nullptr;
+  const RestRequest* request = nullptr;
+  const StreamSink* sink = nullptr;
+  RestResponse* response = nullptr;
+  bool stoppedBySink = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (ex->sink != nullptr && status >= 200 && status < 300) {
+    if (!(*ex->sink)(std::string_view(data, n))) {
+      ex->stoppedBySink = true;
+      return 0;
+    }
+    return n;
+  }
+  ex->response->body.append(data, n);
+  return n;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  return ex->request->context != nullptr && ex->request->context->Done() ? 1 : 0;
+}
+
+class CurlTransport : public RestTransport {
+ public:
+  CurlTransport(const RestConfig& config, TransportLimits limits)
+      : config_(config), limits_(limits), loopback_(isLoopbackServer(config.server)) {}
+
+  ~CurlTransport() override {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+  }
+
+  Result<RestResponse> Do(const RestRequest& request) override {
+    return perform(request, nullptr);
+  }
+  Result<RestResponse> Stream(const RestRequest& request, const StreamSink& sink) override {
+    return perform(request, &sink);
+  }
+
+ private:
+  CURL* acquire() {
+    std::lock_guard lock(poolMutex_);
+    if (!idle_.empty()) {
+      CURL* c = idle_.back();
+      idle_.pop_back();
+      curl_easy_reset(c);
+      return c;
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* c) {
+    std::lock_guard lock(poolMutex_);
+    idle_.push_back(c);
+  }
+
+  void configureTls(CURL* c) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    if (config_.insecureSkipTLSVerify) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!config_.caData.empty()) {
+      curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(),
+                   CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    }
+    if (!config_.clientCertData.empty()) {
+      curl_blob cert{const_cast<char*>(config_.clientCertData.data()),
+                     config_.clientCertData.size(), CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(config_.clientKeyData.data()),
+                    config_.clientKeyData.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    }
+  }
+
+  Result<RestResponse> perform(const RestRequest& request, const StreamSink* sink) {
+    initCurlOnce();
+    CURL* c = acquire();
+    if (c == nullptr) return Fail("failed to create an HTTP handle");
+    std::string url = config_.server + request.path;
+    RestResponse response;
+    Exchange ex{c, &request, sink, &response, false};
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_SHARE, cache_.handle());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+        request.method == "PATCH") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connectTimeout.count()));
+    if (sink == nullptr) {
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stallTimeout.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (loopback_) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    configureTls(c);
+
+    curl_slist* headers = nullptr;
+    std::string auth;
+    if (!config_.bearerToken.empty()) {
+      auth = "Authorization: Bearer " + config_.bearerToken;
+      headers = curl_slist_append(headers, auth.c_str());
+    }
+    bool hasAccept = false;
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : request.headers) {
+      if (strcasecmp(name.c_str(), "Accept") == 0) hasAccept = true;
+      lines.push_back(name + ": " + value);
+    }
+    if (!hasAccept) lines.push_back("Accept: application/json");
+    lines.push_back("User-Agent: brevctl");
+    lines.push_back("Expect:");
+    for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode code = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_slist_free_all(headers);
+    if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
+    // The handle keeps pointers to this call's locals; drop them before reuse.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    release(c);
+
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stoppedBySink)) return response;
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+      return Fail(Error(fmt::format("{} \"{}\": context canceled", goMethodName(request.method),
+                                    url))
+                      .WithKind("Canceled"));
+    }
+    std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    return Fail(Error(fmt::format("{} \"{}\": {}", goMethodName(request.method), url, detail))
+                    .WithKind("Transport"));
+  }
+
+  RestConfig config_;
+  TransportLimits limits_;
+  bool loopback_;
+  SharedCache cache_;
+  std::mutex poolMutex_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<RestTransport> NewCurlTransport(const RestConfig& config, TransportLimits limits) {
+  initCurlOnce();
+  return std::make_shared<CurlTransport>(config, limits);
+}
+
+}  // namespace brev

@@ -1,0 +1,225 @@
+// The waits of the cluster client and the operations built on them.
+#include <future>
+#include <thread>
+
+#include "config/configuration.h"
+#include "kube/api_error.h"
+#include "kube/kubeclient.h"
+#include "log/logger.h"
+#include "term/progress_bar.h"
+#include "term/spinner.h"
+
+namespace brev {
+namespace {
+
+constexpr const char* kFieldManager = "kubectl-rollout";
+
+void startSpinnerUnlessRunning() {
+  auto& spinner = Services::Get<SpinnerService>();
+  if (!spinner.IsRunning()) spinner.StartSpinner();
+}
+
+void stopSpinner() { Services::Get<SpinnerService>().StopSpinner(); }
+
+}  // namespace
+
+std::chrono::seconds Kubeclient::timeLimit() const {
+  return std::chrono::seconds(Config().Setting.TimeoutSeconds);
+}
+
+Result<bool> Kubeclient::WaitForClusterToBeReady() {
+  CurrentLogger().Debug("Waiting for cluster to be ready");
+  Context background = Context::Background();
+  PollEverySecond(clock_, background, timeLimit(), [&] {
+    // Any answer, even an error status, means the server is up.
+    RestRequest version;
+    version.path = "/version";
+    return ClientSet->Transport().Do(version).has_value();
+  });
+  return false;
+}
+
+Result<bool> Kubeclient::WaitForDeploymentsToBeReady(const Context& ctx,
+                                                     const std::string& nameSpace) {
+  std::optional<Error> failure;
+  bool ready = false;
+  PollEverySecond(clock_, ctx, std::nullopt, [&] {
+    auto deployments = GetDeployments(nameSpace);
+    if (!deployments) {
+      failure = deployments.error();
+      return true;
+    }
+    if (deployments->empty()) {
+      CurrentLogger().Debug("no k3s deployments found...");
+      return false;
+    }
+    for (const auto& d : *deployments) {
+      if (!IsDeploymentReady(d)) return false;
+    }
+    ready = true;
+    return true;
+  });
+  if (failure) return Fail(*failure);
+  return ready;
+}
+
+Result<bool> Kubeclient::WaitForDeploymentToBeReady(const Context& ctx,
+                                                    const std::string& nameSpace,
+                                                    const std::string& deploymentName) {
+  CurrentLogger().Infof("Waiting for Deployments in {} namespace to be ready", nameSpace);
+  std::optional<Error> failure;
+  PollEnd end = PollEverySecond(clock_, ctx, std::nullopt, [&] {
+    auto deployments = GetDeployments(nameSpace);
+    if (!deployments) {
+      failure = deployments.error();
+      return true;
+    }
+    if (deployments->empty()) {
+      CurrentLogger().Debugf("no deployment {} found in a namespace: {}", deploymentName,
+                             nameSpace);
+      return false;
+    }
+    for (const auto& d : *deployments) {
+      if (d.value(Json::json_pointer("/metadata/name"), std::string()) == deploymentName &&
+          !IsDeploymentReady(d)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (failure) return Fail(*failure);
+  if (end == PollEnd::ContextDone) {
+    return Failf("timed out waiting for {} deployment to become ready", deploymentName);
+  }
+  return true;
+}
+
+Result<PodWaitResult> Kubeclient::waitForPod(const std::string& nameSpace,
+                                             const std::string& owner, PodOwner kind,
+                                             Display display) {
+  if (display == Display::SpinnerAndProgress) {
+    CurrentLogger().Infof("Waiting for {} Job Pod to start", owner);
+    startSpinnerUnlessRunning();
+  } else {
+    CurrentLogger().Infof("Waiting for {} pod to start", owner);
+  }
+  PodWaitResult result;
+  std::optional<Error> failure;
+  Context background = Context::Background();
+  PollEverySecond(clock_, background, timeLimit(), [&] {
+    if (result.podName.empty()) {
+      auto name = kind == PodOwner::Job ? GetPodForJob(owner, nameSpace)
+                                        : GetPodForDeployment(owner, nameSpace);
+      if (!name) {
+        failure = name.error();
+        return true;
+      }
+      result.podName = *name;
+      if (result.podName.empty()) return false;
+    }
+    auto ready = VerifyPodReady(result.podName, nameSpace);
+    if (!ready) {
+      failure = ready.error();
+      return true;
+    }
+    result.ready = *ready;
+    return result.ready;
+  });
+  if (display == Display::SpinnerAndProgress) {
+    stopSpinner();
+    auto& bar = Services::Get<ProgressBar>();
+    if (result.ready) {
+      (void)bar.Increment();
+    } else {
+      (void)bar.Clear();
+    }
+  }
+  if (failure) return Fail(*failure);
+  return result;
+}
+
+Result<PodWaitResult> Kubeclient::WaitForDeploymentPodReady(const std::string& nameSpace,
+                                                            const std::string& deploymentName) {
+  return waitForPod(nameSpace, deploymentName, PodOwner::Deployment, Display::Quiet);
+}
+
+Result<PodWaitResult> Kubeclient::WaitForJobPodReady(const std::string& nameSpace,
+                                                     const std::string& jobName) {
+  return waitForPod(nameSpace, jobName, PodOwner::Job, Display::SpinnerAndProgress);
+}
+
+Result<void> Kubeclient::WaitForNamespaceTermination(const Context& ctx,
+                                                     const std::string& name) {
+  startSpinnerUnlessRunning();
+  std::optional<Error> failure;
+  bool gone = false;
+  PollEverySecond(clock_, ctx, timeLimit(), [&] {
+    auto ns = GetNamespaceByName(ctx, name);
+    if (ns) return false;
+    if (ns.error().message().find("not found") != std::string::npos) {
+      gone = true;
+    } else {
+      failure = ns.error();
+    }
+    return true;
+  });
+  stopSpinner();
+  if (failure) return Fail(*failure);
+  if (gone) return {};
+  CurrentLogger().Errorf("timed out waiting for {} namespace termination", name);
+  return Failf("timed out waiting for {} namespace termination", name);
+}
+
+Result<void> Kubeclient::ApplyDeployment(const Context& ctx, const Json& deployment,
+                                         const std::string& nameSpace) {
+  std::string name = deployment.value(Json::json_pointer("/metadata/name"), std::string());
+  if (name.empty()) return Fail("deployment.Name must be provided to Apply");
+  BREV_TRY(ClientSet->Patch(ResourcePath("apps/v1", nameSpace, "deployments", name) +
+                                "?fieldManager=" + kFieldManager,
+                            "application/apply-patch+yaml", deployment.dump(), &ctx));
+
+  // The waiter runs beside us so that the caller's context can cut it short;
+  // its own context ends with ours, so joining it never blocks for long.
+  Context waiterCtx = Context::WithCancel(ctx);
+  std::promise<Result<bool>> outcome;
+  auto future = outcome.get_future();
+  std::thread waiter([&, waiterCtx] {
+    outcome.set_value(WaitForDeploymentsToBeReady(waiterCtx, nameSpace));
+  });
+  std::optional<Result<bool>> result;
+  while (!result) {
+    if (future.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+      result = future.get();
+    } else if (ctx.Done()) {
+      break;
+    }
+  }
+  waiterCtx.Cancel();
+  waiter.join();
+
+  if (result && *result && **result) return {};
+  stopSpinner();
+  if (result && !*result) {
+    return Failf("timed out on waiting for deployments to be ready - err:{}",
+                 result->error().message());
+  }
+  return Fail("timed out on waiting for deployments to be ready");
+}
+
+Result<std::string> Kubeclient::SingleScaleDeployment(const Context& ctx,
+                                                      const std::string& deploymentName,
+                                                      const std::string& nameSpace) {
+  std::string path =
+      ResourcePath("apps/v1", nameSpace, "deployments", deploymentName) + "/scale";
+  Json scale = BREV_TRY(ClientSet->Get(path, &ctx));
+  scale["spec"]["replicas"] = 1;
+  BREV_TRY(ClientSet->Put(path + "?fieldManager=" + kFieldManager, scale, &ctx));
+  // The job-style wait (spinner and progress bar), but the pod is looked up
+  // through the deployment's selector: a job-name label would never match.
+  auto waited = BREV_TRY(waitForPod(nameSpace, deploymentName, PodOwner::Deployment,
+                                    Display::SpinnerAndProgress));
+  if (waited.ready) CurrentLogger().Infof("{} is ready", waited.podName);
+  return waited.podName;
+}
+
+}  // namespace brev
