@@ -76,6 +76,7 @@ std::optional<std::string> ConfigStore::GetString(std::string_view key) const {
 }
 
 Result<void> ConfigStore::ReadInConfig(const std::string& directory) {
+  file_.clear();  // a re-read replaces what an earlier read found
   auto path = findConfigFile(directory);
   if (!path) return {};
   std::ifstream in(*path);

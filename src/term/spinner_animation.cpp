@@ -1,0 +1,63 @@
+#include "term/spinner_animation.h"
+
+namespace brev {
+namespace {
+
+constexpr std::string_view eraseLine = "\r\x1b[K";
+constexpr std::string_view hideCursor = "\x1b[?25l";
+constexpr std::string_view showCursor = "\x1b[?25h";
+constexpr std::string_view white = "\x1b[37m";
+constexpr std::string_view resetColour = "\x1b[0m";
+
+}  // namespace
+
+SpinnerAnimation::Options DefaultSpinnerOptions() {
+  return {
+      .frames = {"\u284F", "\u2857", "\u2867", "\u28C7", "\u28F8", "\u28BC", "\u28BA", "\u28B9"},
+      .interval = std::chrono::milliseconds(100),
+      .suffix = "  Running...  ",
+  };
+}
+
+SpinnerAnimation::SpinnerAnimation(Options options, TerminalOutput& out)
+    : options_(std::move(options)), out_(out) {}
+
+SpinnerAnimation::~SpinnerAnimation() { Stop(); }
+
+std::string SpinnerAnimation::Tick(const std::string& frame) const {
+  std::string bytes(eraseLine);
+  bytes += '\r';
+  bytes += white;
+  bytes += frame;
+  bytes += resetColour;
+  bytes += options_.suffix;
+  return bytes;
+}
+
+void SpinnerAnimation::Start() {
+  if (thread_.joinable() || options_.frames.empty() || !out_.IsTerminal()) return;
+  stopping_ = false;
+  (void)out_.Write(hideCursor);
+  thread_ = std::thread([this] { run(); });
+}
+
+void SpinnerAnimation::run() {
+  std::unique_lock lock(mutex_);
+  for (size_t i = 0; !stopping_; i = (i + 1) % options_.frames.size()) {
+    (void)out_.Write(Tick(options_.frames[i]));
+    wake_.wait_for(lock, options_.interval, [this] { return stopping_; });
+  }
+}
+
+void SpinnerAnimation::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  (void)out_.Write(std::string(eraseLine) + std::string(showCursor));
+}
+
+}  // namespace brev

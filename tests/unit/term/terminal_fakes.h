@@ -1,0 +1,79 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/configuration.h"
+#include "log/logger.h"
+#include "term/terminal_output.h"
+
+namespace brev::testing {
+
+// Captures every byte written to the terminal.
+class CaptureOutput : public TerminalOutput {
+ public:
+  Result<void> Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    return {};
+  }
+  bool IsTerminal() override { return terminal; }
+  int Columns() override { return columns; }
+
+  // Returns what was written since the last call.
+  std::string Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(bytes_, std::string());
+  }
+
+  bool terminal = true;
+  int columns = 30;
+
+ private:
+  std::mutex mutex_;
+  std::string bytes_;
+};
+
+// Sets Setting.Silent for one test and puts the old value back.
+class ScopedSilent {
+ public:
+  explicit ScopedSilent(bool silent) : previous_(Config().Setting.Silent) {
+    Config().Setting.Silent = silent;
+  }
+  ~ScopedSilent() { Config().Setting.Silent = previous_; }
+
+ private:
+  bool previous_;
+};
+
+// Records the entries logged while it is the process-wide logger.
+class RecordingLogger : public Logger {
+ public:
+  struct Entry {
+    LogLevel level;
+    std::string message;
+  };
+  void Log(LogLevel level, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    entries.push_back({level, std::string(message)});
+  }
+  std::FILE* GetLogFileHandler() override { return nullptr; }
+
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+// Makes a RecordingLogger the process-wide logger for one test.
+class ScopedRecordingLogger {
+ public:
+  ScopedRecordingLogger() : logger_(std::make_shared<RecordingLogger>()) { SetLogger(logger_); }
+  ~ScopedRecordingLogger() { SetLogger(nullptr); }
+  RecordingLogger& operator*() { return *logger_; }
+  RecordingLogger* operator->() { return logger_.get(); }
+
+ private:
+  std::shared_ptr<RecordingLogger> logger_;
+};
+
+}  // namespace brev::testing
