@@ -485,33 +485,43 @@ class API:
     # -- list
 
     def list(self, rt, ns, query):
+        """One page of the objects of a type: (items, resourceVersion,
+        continue token, remaining count). Selection runs on the stored
+        objects; only the page is copied."""
         lsel = selectors.parse_labels(query.get("labelSelector", ""))
         fsel = selectors.parse_fields(query.get("fieldSelector", ""))
-        items, rv = self.store.list(rt, ns)
-        items = [o for o in items
-                 if selectors.match_labels(lsel, o["metadata"].get("labels"))
-                 and selectors.match_fields(fsel, o)]
-        start = 0
+        start_key = None
         cont = query.get("continue")
         if cont:
             try:
                 start_key = json.loads(base64.urlsafe_b64decode(cont.encode()))["start"]
             except (ValueError, KeyError, binascii.Error):
                 raise errors.bad_request("continue key is not valid: illegal base64 data")
-            start = next((i for i, o in enumerate(items)
-                          if [o["metadata"].get("namespace", ""), o["metadata"]["name"]] >= start_key),
-                         len(items))
-        items = items[start:]
-        next_token, remaining = None, None
-        limit = int(query.get("limit") or 0)
-        if limit > 0 and len(items) > limit:
-            nxt = items[limit]
-            next_token = base64.urlsafe_b64encode(json.dumps(
-                {"v": "meta.k8s.io/v1", "rv": rv,
-                 "start": [nxt["metadata"].get("namespace", ""), nxt["metadata"]["name"]]}).encode()).decode()
-            remaining = len(items) - limit
-            items = items[:limit]
-        return items, rv, next_token, remaining
+        try:
+            limit = int(query.get("limit") or 0)
+        except ValueError:
+            raise errors.bad_request("limit must be a number")
+        with self.store.lock:
+            rv = self.store.rv
+            selected = []
+            items = self.store.sorted_items(rt.key, ns)
+            if start_key is not None:
+                start = tuple(start_key)
+                items = [(k, o) for k, o in items if k >= start]
+            if lsel or fsel:
+                selected = [(k, o) for k, o in items
+                            if selectors.match_labels(lsel, o["metadata"].get("labels"))
+                            and selectors.match_fields(fsel, o)]
+            else:
+                selected = items
+            next_token, remaining = None, None
+            if limit > 0 and len(selected) > limit:
+                nxt = selected[limit][0]
+                next_token = base64.urlsafe_b64encode(json.dumps(
+                    {"v": "meta.k8s.io/v1", "rv": rv, "start": list(nxt)}).encode()).decode()
+                remaining = len(selected) - limit
+                selected = selected[:limit]
+            return [clone(o) for _, o in selected], rv, next_token, remaining
 
 
 def _json_type(v):

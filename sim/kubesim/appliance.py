@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from . import errors, selectors
+from . import errors
 from .tokens import TokenError
 
 BACKEND_ANNOTATION = "kube-sim/backend"

@@ -1,6 +1,5 @@
 """The /_sim/ control interface tests use to steer the simulated cluster."""
 
-import json
 
 from . import errors
 
@@ -44,6 +43,7 @@ class Control:
                         c.unready.discard((body.get("namespace"), body["name"]))
                     else:
                         c.unready.clear()
+            c.poke()
             with c.lock:
                 return h.send_json(200, {"unready": [{"namespace": n, "name": d} for n, d in sorted(c.unready)]})
         if route == "stuck-namespaces":
@@ -55,8 +55,7 @@ class Control:
                     c.stuck_namespaces.discard(parts[1])
                 else:
                     c.stuck_namespaces.clear()
-            with sim.store.lock:
-                sim.store.changed.notify_all()
+            c.poke()
             return h.send_json(200, {"stuckNamespaces": sorted(c.stuck_namespaces)})
         if route == "logs" and m == "POST":
             return self._logs(h, body)

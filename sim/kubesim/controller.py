@@ -10,15 +10,11 @@ import json
 import threading
 import time
 
-from . import errors, selectors
-from .store import clone, now_rfc3339, parse_rfc3339, random_suffix
+from . import errors
+from .store import clone, now_rfc3339
 
 NODE = "tarnwick-node"
 TICK = 0.05
-
-
-def _ts(text):
-    return parse_rfc3339(text).timestamp() if text else 0.0
 
 
 def _template_hash(template):
@@ -58,6 +54,11 @@ class Controller:
         self.stuck_namespaces = set()
         self.initialized = set()    # uids of namespaces given their default objects
         self.terminating_since = {}  # namespace uid -> when the controller first saw it terminating
+        self.forced = False
+        self.seen_at = {}  # ("scheduled" | "delete", pod uid) -> when the controller saw it happen
+        self._due = None
+        self._index = {}
+        self._gc_deletions = -1
         self.thread = threading.Thread(target=self._run, name="controller", daemon=True)
         self._ip = 1
         self._rt = lambda g, p: sim.registry.by_group_resource(g, p)
@@ -65,19 +66,31 @@ class Controller:
     def start(self):
         self.thread.start()
 
+    def poke(self):
+        """Asks for a pass even though nothing was stored (a fault changed)."""
+        with self.store.lock:
+            self.forced = True
+            self.store.changed.notify_all()
+
     def _run(self):
-        seen = -1
+        seen, next_due = -1, None
         while not self.sim.stopping.is_set():
-            self.store.wait(seen, TICK)
+            timeout = 1.0 if next_due is None else min(1.0, max(0.0, next_due - time.time()))
+            self.store.wait(seen, timeout)
+            due = next_due is not None and time.time() >= next_due
+            if self.store.rv == seen and not due and not self.forced:
+                continue
             seen = self.store.rv
-            # Leave the lock to API requests between passes.
-            time.sleep(0.01)
+            self.forced = False
             try:
                 with self.store.lock:
-                    self.reconcile()
+                    next_due = self.reconcile()
             except Exception:  # keep the cluster running; a bug shows in the test that meets it
                 import traceback
                 traceback.print_exc()
+                next_due = time.time() + TICK
+            # Leave the lock to API requests between passes.
+            time.sleep(0.01)
 
     # -- helpers
 
@@ -115,12 +128,30 @@ class Controller:
     # -- the loop body
 
     def reconcile(self):
+        """One pass over everything; returns when the next time-driven change
+        (a pod starting, a namespace finishing) is due, or None."""
+        self._due = None
+        self._index = {}
+        for key in (("apps", "replicasets"), ("", "pods")):
+            idx = {}
+            for o in self.store.raw_items(key):
+                ref = _owner(o)
+                if ref:
+                    idx.setdefault(ref.get("uid"), []).append((o["metadata"].get("namespace", ""), o["metadata"]["name"]))
+            self._index[key] = idx
         self._namespaces()
         self._deployments()
         self._replicasets()
         self._jobs()
         self._pods()
-        self._collect_garbage()
+        if self.store.deletions != self._gc_deletions:
+            self._gc_deletions = self.store.deletions
+            self._collect_garbage()
+        return self._due
+
+    def _due_at(self, t):
+        if self._due is None or t < self._due:
+            self._due = t
 
     def _namespaces(self):
         ns_rt = self._rt("", "namespaces")
@@ -157,6 +188,7 @@ class Controller:
         # find the namespace's other objects still there, as on a real node.
         since = self.terminating_since.setdefault(ns["metadata"]["uid"], time.time())
         if time.time() - since < max(self.ready_delay, 1.0):
+            self._due_at(since + max(self.ready_delay, 1.0))
             return
         for key, obj_name in self.store.namespaced_keys_in(name):
             rt = self.sim.registry.by_group_resource(*key)
@@ -175,8 +207,13 @@ class Controller:
             pass
 
     def _owned(self, key, ns, uid):
-        return [o for o in self.store.raw_items(key)
-                if o["metadata"].get("namespace") == ns and (_owner(o) or {}).get("uid") == uid]
+        rt = self.sim.registry.by_group_resource(*key)
+        out = []
+        for ons, name in self._index.get(key, {}).get(uid, []):
+            o = self.store.peek(rt, ons, name)
+            if o is not None and ons == ns and (_owner(o) or {}).get("uid") == uid:
+                out.append(o)
+        return out
 
     def _deployments(self):
         d_rt = self._rt("apps", "deployments")
@@ -408,14 +445,18 @@ class Controller:
             spec, st = pod.get("spec", {}), pod.get("status", {})
             if md.get("deletionTimestamp"):
                 # Grace period, shortened: the containers stop as soon as asked.
-                if now - (_ts(md["deletionTimestamp"]) - md.get("deletionGracePeriodSeconds", 0)) \
-                        >= self.ready_delay / 2:
+                asked = self.seen_at.setdefault(("delete", md["uid"]), now)
+                if now - asked < self.ready_delay / 2:
+                    self._due_at(asked + self.ready_delay / 2)
+                else:
                     try:
                         self.store.delete(pods_rt, ns, name)
                     except errors.APIError:
                         pass
                     self.sim.logs.forget(ns, name)
                     self.sim.execs.kill_pod(ns, md.get("uid"))
+                    self.seen_at.pop(("delete", md["uid"]), None)
+                    self.seen_at.pop(("scheduled", md["uid"]), None)
                 continue
             if not spec.get("nodeName"):
                 n = clone(pod)
@@ -432,22 +473,27 @@ class Controller:
                     for c in spec.get("containers") or []]
                 saved = self._save(pods_rt, n)
                 if saved:
+                    self.seen_at[("scheduled", md["uid"])] = now
+                    self._due_at(now + self.ready_delay)
                     self.event(saved, "Scheduled", "Successfully assigned %s/%s to %s" % (ns, name, NODE),
                                component="default-scheduler")
                 continue
             phase = st.get("phase")
-            age = now - _ts(st.get("startTime") or md.get("creationTimestamp"))
-            if phase == "Pending" and age >= self.ready_delay:
-                if self._stalled(pod):
+            since = self.seen_at.setdefault(("scheduled", md["uid"]), now)
+            age = now - since
+            if phase == "Pending":
+                if age < self.ready_delay:
+                    self._due_at(since + self.ready_delay)
+                elif self._stalled(pod):
                     self._fail_pull(pod)
                 else:
                     self._start(pod)
             elif phase == "Running" and spec.get("restartPolicy") in ("Never", "OnFailure") and \
-                    _owner(pod) and _owner(pod).get("kind") == "Job" and age >= 2 * self.ready_delay:
-                self._finish(pod)
-            elif phase == "Pending" and not self._stalled(pod) and age >= self.ready_delay and \
-                    any("waiting" in (c.get("state") or {}) for c in st.get("containerStatuses") or []):
-                self._start(pod)
+                    (_owner(pod) or {}).get("kind") == "Job":
+                if age < 2 * self.ready_delay:
+                    self._due_at(since + 2 * self.ready_delay)
+                else:
+                    self._finish(pod)
 
     def _fail_pull(self, pod):
         changed = False

@@ -30,6 +30,7 @@ class WebSocket:
         self.wfile = wfile
         self.wlock = threading.Lock()
         self.closed = False
+        self.peer_closed = threading.Event()
 
     def _read_exact(self, n):
         data = b""
@@ -61,6 +62,7 @@ class WebSocket:
             if op == 0xA:
                 continue
             if op == 0x8:
+                self.peer_closed.set()
                 return 0x8, payload
             if op != 0:
                 first_op = op
@@ -161,6 +163,7 @@ class Execs:
         h.close_connection = True
         h.connection.settimeout(None)
         ws = WebSocket(h.rfile, h.wfile)
+        ws.sock = h.connection
         self._run(ws, chosen, pod, command, use_stdin, use_stdout, use_stderr, use_tty)
 
     def _scratch(self, pod):
@@ -191,7 +194,7 @@ class Execs:
                    'failed: unable to start container process: exec: "%s": %s: unknown'
                    % (command[0], "executable file not found in $PATH" if isinstance(e, FileNotFoundError)
                       else e.strerror))
-            self._finish(ws, {"metadata": {}, "status": "Failure", "message": msg})
+            self._finish(ws, {"metadata": {}, "status": "Failure", "message": msg}, reading=False)
             return
         uid = pod["metadata"]["uid"]
         with self.lock:
@@ -261,7 +264,7 @@ class Execs:
                             except OSError:
                                 pass
             except (EOFError, OSError, ValueError):
-                pass
+                ws.peer_closed.set()
             # The client went away or closed the connection: end the command.
             if proc.poll() is None and not ws.closed:
                 try:
@@ -296,9 +299,23 @@ class Execs:
                       "details": {"causes": [{"reason": "ExitCode", "message": str(exit_code)}]}}
         self._finish(ws, status)
 
-    def _finish(self, ws, status):
+    def _finish(self, ws, status, reading=True):
+        """Sends the outcome on the error channel and closes the WebSocket,
+        waiting briefly for the client's close frame so that it sees an
+        orderly end rather than a cut connection."""
         try:
             ws.send_channel(ERROR, json.dumps(status, separators=(",", ":")).encode())
             ws.close(1000)
         except OSError:
+            return
+        if reading:
+            ws.peer_closed.wait(2)
+            return
+        try:
+            ws.sock.settimeout(2)
+            for _ in range(100):
+                op, _ = ws.read_message()
+                if op == 0x8:
+                    break
+        except (EOFError, OSError, ValueError):
             pass

@@ -3,7 +3,6 @@
 import argparse
 import os
 import signal
-import socket
 import ssl
 import sys
 import threading

@@ -32,6 +32,9 @@ class Server(http.server.ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(30)
+        # Headers and body leave in separate writes; without this, Nagle's
+        # algorithm and the client's delayed ACK add 40 ms to every answer.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -45,6 +48,13 @@ class Server(http.server.ThreadingHTTPServer):
         finally:
             with self.conn_lock:
                 self.connections.discard(tls)
+            try:
+                # close_notify first: TLS clients that insist on it (Beast,
+                # OpenSSL-based ones) otherwise report a truncated stream.
+                tls.settimeout(1)
+                tls.unwrap()
+            except (OSError, ValueError, ssl.SSLError):
+                pass
             try:
                 tls.close()
             except OSError:
@@ -67,6 +77,7 @@ class Server(http.server.ThreadingHTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kube-sim"
+    wbufsize = 65536
     sys_version = ""
     timeout = 300
 
@@ -118,6 +129,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.send_header("Cache-Control", "no-cache, private")
         self.end_headers()
+        self.wfile.flush()
         self.streaming = True
 
     def write_chunk(self, data):

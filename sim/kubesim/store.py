@@ -2,7 +2,7 @@
 
 import collections
 import datetime
-import json
+import pickle
 import random
 import threading
 import uuid
@@ -14,7 +14,8 @@ _NAME_CHARS = "bcdfghjklmnpqrstvwxz2456789"
 
 
 def clone(obj):
-    return json.loads(json.dumps(obj))
+    """A deep copy of a JSON-shaped value (pickle is the fastest way)."""
+    return pickle.loads(pickle.dumps(obj, pickle.HIGHEST_PROTOCOL))
 
 
 def now_rfc3339(delta_seconds=0):
@@ -58,6 +59,7 @@ class Store:
         self._objects = collections.defaultdict(dict)   # (group, plural) -> {(ns, name): obj}
         self._history = collections.deque(maxlen=_HISTORY)
         self.closed = False
+        self.deletions = 0
 
     # -- reading
 
@@ -83,6 +85,11 @@ class Store:
             items = [clone(o) for (ons, _), o in sorted(self._objects[rt.key].items())
                      if ns is None or ons == ns]
             return items, self.rv
+
+    def sorted_items(self, key, ns=None):
+        """[((namespace, name), stored object)] ordered by namespace and name,
+        without copying; callers hold the lock and must not change them."""
+        return [(k, o) for k, o in sorted(self._objects[key].items()) if ns is None or k[0] == ns]
 
     def raw_items(self, key):
         """Stored objects of a type without copying; callers hold the lock."""
@@ -159,6 +166,7 @@ class Store:
             if obj is None:
                 raise errors.not_found(rt, name)
             obj["metadata"]["resourceVersion"] = self._bump()
+            self.deletions += 1
             self._record(rt, "DELETED", obj)
             return clone(obj)
 

@@ -125,9 +125,17 @@ class Sim:
                 code = self.proc.wait()
         else:
             code = self.proc.returncode
+        self.final_output = self.output()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return code
+
+    def stop_checked(self):
+        """Stops the simulator and fails when it did not exit cleanly or
+        logged an internal error while serving."""
+        code = self.stop()
+        if code != 0 or "Traceback" in self.final_output:
+            raise AssertionError("kube-sim exited with %s:\n%s" % (code, self.final_output))
 
     def __enter__(self):
         return self

@@ -7,8 +7,6 @@ import json
 import os
 import signal
 import socket
-import ssl
-import subprocess
 import time
 import unittest
 
@@ -31,7 +29,7 @@ class ApiTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.stop()
+        cls.sim.stop_checked()
 
     def tearDown(self):
         self.sim.control("DELETE", "faults")
@@ -142,6 +140,11 @@ class ApiTest(unittest.TestCase):
         images = {c["name"]: c["image"] for c in out["spec"]["template"]["spec"]["containers"]}
         self.assertEqual({"main": "registry.example/app:1", "side": "side:2"}, images)
         self.assertEqual(2, out["metadata"]["generation"])
+
+        drop = {"spec": {"template": {"spec": {"containers": [{"name": "side", "$patch": "delete"}]}}}}
+        out = self.sim.json("PATCH", base + "p", json.dumps(drop),
+                            headers={"Content-Type": "application/strategic-merge-patch+json"})
+        self.assertEqual(["main"], [c["name"] for c in out["spec"]["template"]["spec"]["containers"]])
 
         merge = {"metadata": {"labels": {"a": "1"}}, "spec": {"template": {"spec": {"containers": [
             {"name": "only", "image": "only:1"}]}}}}

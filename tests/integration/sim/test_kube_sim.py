@@ -49,7 +49,7 @@ class KubectlTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.stop()
+        cls.sim.stop_checked()
 
     def kubectl(self, *args, ok=True, **kw):
         r = self.sim.kubectl(*args, **kw)
@@ -182,6 +182,11 @@ class KubectlTest(unittest.TestCase):
         state = self.kubectl("get", "--raw",
                              "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/activestate")
         self.assertEqual("ACTIVE", state.stdout)
+        no_token = self.kubectl("get", "--raw", "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/"
+                                "v1/encryptionkeys", ok=False)
+        self.assertNotEqual(0, no_token.returncode)
+        self.assertIn("Error from server (Forbidden)", no_token.stderr)
+        self.assertIn("missing brev-auth-header", no_token.stderr)
         token = self.kubectl("create", "token", "tarnwick", "-n", "tarnwick", "--audience", "brevctl-caller",
                              "--duration", "600s").stdout.strip()
         self.assertEqual(3, len(token.split(".")))
