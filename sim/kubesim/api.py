@@ -251,6 +251,8 @@ class API:
                                            "Required value: name or generateName is required")])
         if name:
             self._validate_name(rt, name)
+        if md.get("resourceVersion") and not trusted:
+            raise errors.bad_request("resourceVersion should not be set on objects to be created")
         for k in ("resourceVersion", "creationTimestamp", "deletionTimestamp", "managedFields"):
             md.pop(k, None)
         if not trusted:
@@ -433,6 +435,8 @@ class API:
             if policy == "Orphan":
                 self._orphan(old["metadata"].get("uid"))
             if rt.key == NS_TYPE_KEY:
+                if name in ("default", "kube-system", "kube-public"):
+                    raise errors.forbidden(rt, name, "this namespace may not be deleted")
                 obj = clone(old)
                 if not obj["metadata"].get("deletionTimestamp"):
                     obj["metadata"]["deletionTimestamp"] = now_rfc3339()

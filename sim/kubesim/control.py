@@ -35,17 +35,21 @@ class Control:
         if route == "unready":
             c = sim.controller
             if m == "POST":
+                reason = body.get("reason", "ImagePullBackOff")
+                if reason not in ("ImagePullBackOff", "CrashLoopBackOff"):
+                    raise errors.bad_request('"reason" must be ImagePullBackOff or CrashLoopBackOff')
                 with c.lock:
-                    c.unready.add((self._req(body, "namespace"), self._req(body, "name")))
+                    c.unready[(self._req(body, "namespace"), self._req(body, "name"))] = reason
             elif m == "DELETE":
                 with c.lock:
                     if body.get("name"):
-                        c.unready.discard((body.get("namespace"), body["name"]))
+                        c.unready.pop((body.get("namespace"), body["name"]), None)
                     else:
                         c.unready.clear()
             c.poke()
             with c.lock:
-                return h.send_json(200, {"unready": [{"namespace": n, "name": d} for n, d in sorted(c.unready)]})
+                return h.send_json(200, {"unready": [{"namespace": n, "name": d, "reason": r}
+                                                     for (n, d), r in sorted(c.unready.items())]})
         if route == "stuck-namespaces":
             c = sim.controller
             if m == "POST":

@@ -50,7 +50,7 @@ class Controller:
         self.store = sim.store
         self.ready_delay = ready_delay
         self.lock = threading.Lock()
-        self.unready = set()        # (namespace, deployment name) whose pods never become ready
+        self.unready = {}           # (namespace, workload name) -> why its pods never become ready
         self.stuck_namespaces = set()
         self.initialized = set()    # uids of namespaces given their default objects
         self.terminating_since = {}  # namespace uid -> when the controller first saw it terminating
@@ -421,20 +421,19 @@ class Controller:
                 self._save(job_rt, n)
 
     def _stalled(self, pod):
+        """The reason the pod's workload is held unready, or None."""
         md = pod["metadata"]
         ns = md.get("namespace")
         with self.lock:
-            if not self.unready:
-                return False
-            names = {n for (n_ns, n) in self.unready if n_ns == ns}
+            names = {n: why for (n_ns, n), why in self.unready.items() if n_ns == ns}
         if not names:
-            return False
+            return None
         owner = _owner(pod)
         if owner and owner.get("kind") == "ReplicaSet":
             rs = self.store.peek(self._rt("apps", "replicasets"), ns, owner["name"])
             dep = _owner(rs) if rs else None
-            return bool(dep and dep.get("name") in names)
-        return bool(owner and owner.get("name") in names) or md["name"] in names
+            return names.get((dep or {}).get("name"))
+        return names.get((owner or {}).get("name")) or names.get(md["name"])
 
     def _pods(self):
         pods_rt = self._rt("", "pods")
@@ -481,13 +480,19 @@ class Controller:
             phase = st.get("phase")
             since = self.seen_at.setdefault(("scheduled", md["uid"]), now)
             age = now - since
+            stalled = self._stalled(pod) if phase in ("Pending", "Running") else None
+            crashing = any("waiting" in (c.get("state") or {}) for c in st.get("containerStatuses") or [])
             if phase == "Pending":
                 if age < self.ready_delay:
                     self._due_at(since + self.ready_delay)
-                elif self._stalled(pod):
+                elif stalled == "CrashLoopBackOff":
+                    self._crash(pod)
+                elif stalled:
                     self._fail_pull(pod)
                 else:
                     self._start(pod)
+            elif phase == "Running" and crashing and not stalled:
+                self._start(pod)
             elif phase == "Running" and spec.get("restartPolicy") in ("Never", "OnFailure") and \
                     (_owner(pod) or {}).get("kind") == "Job":
                 if age < 2 * self.ready_delay:
@@ -511,9 +516,47 @@ class Controller:
                     self.event(saved, "Failed", 'Failed to pull image "%s": rpc error: code = NotFound '
                                'desc = failed to pull and unpack image' % c.get("image"), "Warning")
 
+    def _crash(self, pod):
+        """The container starts, fails and is restarted with back-off, over
+        and over: running phase, not ready, one restart, a previous log."""
+        t = now_rfc3339()
+        n = clone(pod)
+        ip = "10.42.0.%d" % (self._bump_ip() % 250 + 2)
+        n["status"].update({"phase": "Running", "podIP": ip, "podIPs": [{"ip": ip}]})
+        n["status"]["conditions"] = [
+            {"type": k, "status": "False" if k in ("Ready", "ContainersReady") else "True",
+             "lastProbeTime": None, "lastTransitionTime": t,
+             **({"reason": "ContainersNotReady"} if k in ("Ready", "ContainersReady") else {})}
+            for k in ("PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled")]
+        statuses = []
+        for c in pod.get("spec", {}).get("containers") or []:
+            statuses.append({
+                "name": c.get("name"), "image": c.get("image"), "imageID": "", "ready": False,
+                "restartCount": 1, "started": False,
+                "state": {"waiting": {"reason": "CrashLoopBackOff",
+                                      "message": "back-off 10s restarting failed container=%s pod=%s_%s(%s)"
+                                                 % (c.get("name"), pod["metadata"]["name"],
+                                                    pod["metadata"]["namespace"], pod["metadata"]["uid"])}},
+                "lastState": {"terminated": {"exitCode": 1, "reason": "Error", "startedAt": t, "finishedAt": t}}})
+        n["status"]["containerStatuses"] = statuses
+        saved = self._save(self._rt("", "pods"), n)
+        if not saved:
+            return
+        ns, name = saved["metadata"]["namespace"], saved["metadata"]["name"]
+        for c in pod.get("spec", {}).get("containers") or []:
+            cname = c.get("name")
+            lines = [json.dumps({"level": "info", "ts": t, "msg": "starting %s" % cname}),
+                     json.dumps({"level": "error", "ts": t, "msg": "%s exited with an error" % cname})]
+            self.sim.logs.replace(ns, name, cname, lines, previous=True)
+            self.sim.logs.replace(ns, name, cname, lines)
+            self.event(saved, "BackOff", "Back-off restarting failed container %s in pod %s_%s(%s)"
+                       % (cname, name, ns, saved["metadata"]["uid"]), "Warning")
+
     def _start(self, pod):
         t = now_rfc3339()
         n = clone(pod)
+        restarts = {c.get("name"): c for c in pod.get("status", {}).get("containerStatuses") or []
+                    if c.get("restartCount")}
         ip = "10.42.0.%d" % (self._bump_ip() % 250 + 2)
         n["status"].update({"phase": "Running", "podIP": ip, "podIPs": [{"ip": ip}]})
         n["status"]["conditions"] = [
@@ -524,8 +567,9 @@ class Controller:
              "imageID": "%s@sha256:%s" % (c.get("image", "").split(":")[0],
                                           hashlib.sha256(c.get("image", "").encode()).hexdigest()),
              "containerID": "containerd://" + hashlib.sha256((pod["metadata"]["uid"] + c.get("name", "")).encode()).hexdigest(),
-             "ready": True, "restartCount": 0, "started": True,
-             "state": {"running": {"startedAt": t}}, "lastState": {}}
+             "ready": True, "restartCount": restarts.get(c.get("name"), {}).get("restartCount", 0),
+             "started": True, "state": {"running": {"startedAt": t}},
+             "lastState": restarts.get(c.get("name"), {}).get("lastState", {})}
             for c in pod.get("spec", {}).get("containers") or []]
         saved = self._save(self._rt("", "pods"), n)
         if not saved:

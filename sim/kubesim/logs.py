@@ -76,7 +76,7 @@ class PodLogs:
             if not status or not status.get("restartCount"):
                 raise errors.bad_request('previous terminated container "%s" in pod "%s" not found'
                                          % (container, name))
-        elif status is None or "waiting" in (status.get("state") or {}):
+        elif status is None or ("waiting" in (status.get("state") or {}) and not status.get("restartCount")):
             reason = ((status or {}).get("state", {}).get("waiting") or {}).get("reason", "ContainerCreating")
             raise errors.bad_request('container "%s" in pod "%s" is waiting to start: %s'
                                      % (container, name, reason))

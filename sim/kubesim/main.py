@@ -70,7 +70,11 @@ def main(argv=None):
     ctx.verify_mode = ssl.CERT_OPTIONAL
     ctx.set_alpn_protocols(["http/1.1"])
 
-    httpd = server.Server(("127.0.0.1", args.port), server.Handler, sim, ctx)
+    try:
+        httpd = server.Server(("127.0.0.1", args.port), server.Handler, sim, ctx)
+    except OSError as e:
+        print("kube-sim: cannot listen on 127.0.0.1:%d: %s" % (args.port, e.strerror), file=sys.stderr)
+        return 1
     sim.port = httpd.server_address[1]
 
     sim.load(seed.k3s_objects())

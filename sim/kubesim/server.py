@@ -178,6 +178,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.url_path = url.path
         self.query = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
         self.query_multi = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        entry = None
+        if not url.path.startswith("/_sim/"):
+            # Logged on arrival, so that streams in progress show up too.
+            entry = sim.requests.record(self.command, url.path, url.query, self.headers.get("User-Agent", ""))
         try:
             self.body = self._read_body()
             if not self.client_has_cert():
@@ -204,9 +208,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 traceback.print_exc()
                 self.send_error_status(errors.APIError(500, "Internal error occurred: %s" % e))
         finally:
-            if not url.path.startswith("/_sim/"):
-                sim.requests.record(self.command, url.path, url.query, self.status_code,
-                                    self.headers.get("User-Agent", ""), time.time() - started)
+            if entry is not None:
+                sim.requests.finish(entry, self.status_code, time.time() - started)
 
     def _send_fault(self, fault):
         code = int(fault["status"])
@@ -337,6 +340,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raise errors.method_not_allowed(m, rt)
 
     def json_body(self):
+        if "yaml" in (self.headers.get("Content-Type") or ""):
+            from . import miniyaml
+            try:
+                return miniyaml.load(self.body.decode())
+            except (ValueError, UnicodeDecodeError) as e:
+                raise errors.bad_request("error converting YAML to JSON: %s" % e)
         try:
             return json.loads(self.body or b"null")
         except ValueError as e:
@@ -505,14 +514,22 @@ class RequestLog:
         self.entries = []
         self.counts = {}
 
-    def record(self, method, path, query, code, agent, seconds):
+    def record(self, method, path, query, agent):
+        """Logs a request as it arrives (code 0 until it is answered)."""
         key = "%s %s" % (method, path)
+        entry = {"method": method, "path": path, "query": query, "code": 0, "userAgent": agent,
+                 "seconds": None}
         with self.lock:
             self.counts[key] = self.counts.get(key, 0) + 1
-            self.entries.append({"method": method, "path": path, "query": query, "code": code,
-                                 "userAgent": agent, "seconds": round(seconds, 4)})
+            self.entries.append(entry)
             if len(self.entries) > self.keep:
                 del self.entries[:len(self.entries) - self.keep]
+        return entry
+
+    def finish(self, entry, code, seconds):
+        with self.lock:
+            entry["code"] = code
+            entry["seconds"] = round(seconds, 4)
 
     def snapshot(self):
         with self.lock:

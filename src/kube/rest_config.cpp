@@ -93,13 +93,13 @@ Result<RestConfig> ParseKubeConfig(const std::string& content, const std::string
       return Failf("invalid configuration in {}: no current context is set", sourceName);
     }
     YAML::Node context = findNamed(root["contexts"], contextName, "context");
-    if (!context) {
+    if (!context || !context.IsMap()) {
       return Failf("invalid configuration in {}: context \"{}\" does not exist", sourceName,
                    contextName);
     }
     std::string clusterName = text(context, "cluster");
     YAML::Node cluster = findNamed(root["clusters"], clusterName, "cluster");
-    if (!cluster) {
+    if (!cluster || !cluster.IsMap()) {
       return Failf("invalid configuration in {}: cluster \"{}\" does not exist", sourceName,
                    clusterName);
     }

@@ -93,6 +93,10 @@ class ApiTest(unittest.TestCase):
              'ConfigMap "Bad_Name" is invalid: metadata.name: Invalid value: "Bad_Name"'),
             ("POST", NS_PATH + "/errs/configmaps", dict(cm, metadata={"name": "n"}, data={"k": 1}), 400,
              "BadRequest", "cannot unmarshal number into Go struct field ConfigMap.data of type string"),
+            ("POST", NS_PATH + "/errs/configmaps", dict(cm, metadata={"name": "rv", "resourceVersion": "5"}), 400,
+             "BadRequest", "resourceVersion should not be set on objects to be created"),
+            ("DELETE", NS_PATH + "/kube-system", None, 403, "Forbidden",
+             'namespaces "kube-system" is forbidden: this namespace may not be deleted'),
             ("PUT", NS_PATH + "/errs/configmaps/c", dict(cm, metadata={"name": "c", "resourceVersion": "1"}), 409,
              "Conflict", 'Operation cannot be fulfilled on configmaps "c": the object has been modified'),
         ]
@@ -194,7 +198,7 @@ class ApiTest(unittest.TestCase):
                                       json.dumps(d), headers=headers)
         self.assertEqual(422, no_manager.status)
 
-    def test_yaml_apply_body(self):
+    def test_yaml_bodies(self):
         self.create_ns("yaml")
         body = ("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: y\n  labels:\n    app: tarnwick\n"
                 "data:\n  application.yaml: |\n    grpc:\n        cloud:\n            serverPort: 443\n")
@@ -202,6 +206,11 @@ class ApiTest(unittest.TestCase):
                              headers={"Content-Type": "application/apply-patch+yaml"})
         self.assertEqual(201, r.status, r.text)
         self.assertEqual("grpc:\n    cloud:\n        serverPort: 443\n", r.json()["data"]["application.yaml"])
+        created = self.sim.request("POST", NS_PATH + "/yaml/configmaps",
+                                   "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: z\ndata:\n  port: '443'\n",
+                                   content_type="application/yaml")
+        self.assertEqual(201, created.status, created.text)
+        self.assertEqual({"port": "443"}, created.json()["data"])
 
     def test_watch_streams_changes_after_a_resource_version(self):
         self.create_ns("watched")
@@ -264,26 +273,42 @@ class ApiTest(unittest.TestCase):
         pods = self.sim.json("GET", NS_PATH + "/jobs/pods?labelSelector=job-name%3Donce")["items"]
         self.assertEqual(["Succeeded"], [p["status"]["phase"] for p in pods])
 
-    def test_unready_fault_keeps_a_deployment_from_becoming_ready(self):
-        self.create_ns("stall")
-        self.sim.control("POST", "unready", {"namespace": "stall", "name": "slow"})
-        try:
-            self.sim.json("POST", "/apis/apps/v1/namespaces/stall/deployments", deployment("slow"), expect=201)
-            pod = self.sim.wait_for(lambda: next((p for p in self.sim.json("GET", NS_PATH + "/stall/pods")["items"]
-                                                  if p["status"].get("containerStatuses") and
-                                                  "ImagePullBackOff" in json.dumps(p["status"])), None),
-                                    "a pod in ImagePullBackOff")
-            name = pod["metadata"]["name"]
-            logs = self.sim.request("GET", NS_PATH + "/stall/pods/%s/log" % name)
-            self.assertEqual(400, logs.status)
-            self.assertEqual('container "main" in pod "%s" is waiting to start: ImagePullBackOff' % name,
-                             logs.json()["message"])
-            d = self.sim.json("GET", "/apis/apps/v1/namespaces/stall/deployments/slow")
-            self.assertNotIn("readyReplicas", d["status"])
-        finally:
-            self.sim.control("DELETE", "unready")
-        self.sim.wait_for(lambda: self.sim.json("GET", "/apis/apps/v1/namespaces/stall/deployments/slow")
-                          ["status"].get("readyReplicas") == 1, "readiness once the fault is cleared")
+    def test_unready_faults_keep_a_deployment_from_becoming_ready(self):
+        def stalled_pod(ns):
+            return next((p for p in self.sim.json("GET", NS_PATH + "/%s/pods" % ns)["items"]
+                         if "BackOff" in json.dumps(p["status"].get("containerStatuses"))), None)
+
+        for reason, current_log, previous_log in (
+                ("ImagePullBackOff", 400, 400),
+                ("CrashLoopBackOff", 200, 200)):
+            with self.subTest(reason=reason):
+                ns = self.create_ns("stall-" + reason.lower())
+                self.sim.control("POST", "unready", {"namespace": ns, "name": "slow", "reason": reason})
+                try:
+                    self.sim.json("POST", "/apis/apps/v1/namespaces/%s/deployments" % ns, deployment("slow"),
+                                  expect=201)
+                    pod = self.sim.wait_for(lambda: stalled_pod(ns), "a pod in " + reason)
+                    name = pod["metadata"]["name"]
+                    waiting = pod["status"]["containerStatuses"][0]["state"]["waiting"]["reason"]
+                    self.assertEqual(reason, waiting)
+                    logs = self.sim.request("GET", NS_PATH + "/%s/pods/%s/log" % (ns, name))
+                    self.assertEqual(current_log, logs.status, logs.text)
+                    previous = self.sim.request("GET", NS_PATH + "/%s/pods/%s/log?previous=true" % (ns, name))
+                    self.assertEqual(previous_log, previous.status, previous.text)
+                    if current_log == 400:
+                        self.assertEqual('container "main" in pod "%s" is waiting to start: %s' % (name, reason),
+                                         logs.json()["message"])
+                    else:
+                        self.assertIn("exited with an error", previous.text)
+                    events = self.sim.json("GET", NS_PATH + "/%s/events?fieldSelector=involvedObject.name%%3D%s"
+                                           % (ns, name))["items"]
+                    self.assertIn("Warning", [e["type"] for e in events])
+                    d = self.sim.json("GET", "/apis/apps/v1/namespaces/%s/deployments/slow" % ns)
+                    self.assertNotIn("readyReplicas", d["status"])
+                finally:
+                    self.sim.control("DELETE", "unready")
+                self.sim.wait_for(lambda: self.sim.json("GET", "/apis/apps/v1/namespaces/%s/deployments/slow" % ns)
+                                  ["status"].get("readyReplicas") == 1, "readiness once the fault is cleared")
 
     def test_namespace_passes_through_terminating_and_can_be_held_there(self):
         self.create_ns("held")
@@ -433,7 +458,6 @@ class ApiTest(unittest.TestCase):
         s = ExecSession(self.sim, self.exec_path("tarnwick", pod, ["sh", "-c", "read x; stty size"],
                                                  stdin=True, stdout=True, tty=True), ["v5.channel.k8s.io"])
         s.send(4, json.dumps({"Width": 123, "Height": 45}).encode())
-        time.sleep(0.2)
         s.send(0, b"go\n")
         out, _, status, _, _ = s.collect()
         self.assertIn(b"45 123", out)

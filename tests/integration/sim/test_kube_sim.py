@@ -147,17 +147,30 @@ class KubectlTest(unittest.TestCase):
                                           "lines": ['{"msg":"one"}', "not json"]})
         self.assertEqual('{"msg":"one"}\nnot json\n', self.kubectl("logs", "-n", "tarnwick", pod).stdout)
 
+        def following():
+            return any(r["path"].endswith("/pods/%s/log" % pod) and "follow=true" in r["query"]
+                       for r in self.sim.control("GET", "requests")["requests"])
+
+        problems = []
+
         def feed():
-            time.sleep(0.5)
-            self.sim.control("POST", "logs", {"namespace": "tarnwick", "pod": pod, "append": True,
-                                              "lines": ['{"msg":"two"}']})
-            time.sleep(0.5)
-            self.kubectl("delete", "pod", "-n", "tarnwick", pod, "--wait=false")
+            # Once kubectl follows, append a line, give the stream a moment to
+            # carry it, then end the stream by removing the pod.
+            try:
+                self.sim.wait_for(following, "kubectl to follow the log")
+                self.sim.control("POST", "logs", {"namespace": "tarnwick", "pod": pod, "append": True,
+                                                  "lines": ['{"msg":"two"}']})
+                time.sleep(0.5)
+            except Exception as e:  # reported below, after the stream has ended
+                problems.append(e)
+            finally:
+                self.sim.kubectl("delete", "pod", "-n", "tarnwick", pod, "--wait=false")
 
         t = threading.Thread(target=feed)
         t.start()
-        followed = self.kubectl("logs", "-f", "-n", "tarnwick", pod, timeout=30)
+        followed = self.kubectl("logs", "-f", "-n", "tarnwick", pod, timeout=60)
         t.join()
+        self.assertEqual([], problems)
         self.assertEqual('{"msg":"one"}\nnot json\n{"msg":"two"}\n', followed.stdout)
 
     def test_previous_log_of_a_container_that_never_restarted_is_refused(self):

@@ -1,0 +1,77 @@
+#include "cli/prologue.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include <curl/curl.h>
+
+#include "cli/version.h"
+#include "common/strings.h"
+#include "config/config_service.h"
+#include "config/config_store.h"
+#include "config/configuration.h"
+#include "config/install_record.h"
+#include "log/log_factory.h"
+
+namespace brev {
+
+void BindFlags(const Command& cmd, std::initializer_list<FlagBinding> bindings) {
+  for (const FlagBinding& binding : bindings) {
+    std::string flag(binding.flag);
+    Store().BindFlag(binding.key, ConfigStore::Flag{
+                                      [&cmd, flag] { return cmd.FlagChanged(flag); },
+                                      [&cmd, flag] { return cmd.FlagValue(flag).value_or(""); },
+                                  });
+  }
+}
+
+Result<void> initCommand(const Command& cmd) {
+  // The record's values are overwritten by the configuration below; what
+  // remains of loading it is a parse error and the recorded log directory.
+  BREV_CHECK(loadInstallFile());
+
+  if (auto loaded = Services::Get<ConfigService>().InitConfig(cmd.Name()); !loaded) {
+    std::cout << fmt::format("Failed to initialize config, error: {}\n", loaded.error().message()) << std::flush;
+    return loaded;
+  }
+  PrintHalvexBrevctlBanner();
+
+  auto logger = InitLogger();
+  if (!logger) return FailWrap("failed to init logger: {}", logger.error());
+  if (!*logger) return Fail("failed to init logger");
+  SetLogger(*logger);
+  CurrentLogger().Debugf("Version: {}", GetVersion());
+  CurrentLogger().Debugf("Revision: {}", GetBuild());
+  return {};
+}
+
+Result<void> validateCommandArgs(const Command& cmd) {
+  std::string dek = BREV_TRY(cmd.FlagValue("dek"));
+  std::string passphrase = BREV_TRY(cmd.FlagValue("passphrase"));
+  if (dek.empty()) {
+    if (passphrase.empty()) return {};
+    return Fail("dek file is not provided");
+  }
+  struct stat info {};
+  if (stat(dek.c_str(), &info) != 0 && errno == ENOENT) {
+    return Fail(Error(fmt::format("stat {}: no such file or directory", dek)).WithKind("ENOENT"));
+  }
+  return {};  // other lookup failures surface when the file is read
+}
+
+Result<void> ensureHTTPSForAPIURL(const Command& cmd) {
+  std::string url = cmd.FlagValue("api-url").value_or("");
+  if (url.empty()) return {};
+  bool valid = false;
+  if (HasPrefix(url, "https://")) {
+    CURLU* parsed = curl_url();
+    valid = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(parsed);
+  }
+  if (!valid) return Fail("Invalid API URL format, must start with https://");
+  return {};
+}
+
+}  // namespace brev

@@ -1,0 +1,80 @@
+#include "host/exec_operator.h"
+
+#include <thread>
+
+#include "log/logger.h"
+#include "term/progress_bar.h"
+#include "term/spinner.h"
+
+namespace brev {
+namespace {
+
+void startSpinnerUnlessRunning() {
+  auto& spinner = Services::Get<SpinnerService>();
+  if (!spinner.IsRunning()) spinner.StartSpinner();
+}
+
+// The bar is decoration: a failure to draw it must not fail the step.
+template <class R>
+void ignoreDisplayError(const R& result) {
+  if (!result) CurrentLogger().Debug(result.error().message());
+}
+
+}  // namespace
+
+DefaultExecOperator::DefaultExecOperator()
+    : sleep([](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }) {}
+
+Result<CommandRes> DefaultExecOperator::Execute(const std::string& command, OnNonZeroExit onNonZero) {
+  ExecTask& task = execTask ? *execTask : Services::Get<ExecTask>();
+  auto ran = task.Execute(command);
+  if (!ran) {
+    CurrentLogger().Errorf("Command execution failed with error: {}.", ran.error().message());
+    return Fail(ran.error());
+  }
+  CommandRes& res = *ran;
+  if (res.ExitCode != 0) {
+    CurrentLogger().Debugf("Command, {}, execution exit code is not 0, stderr: {}, stdout: {}", command,
+                           res.StdErr, res.StdOut);
+    if (onNonZero == OnNonZeroExit::Ignore) return res;
+    if (!res.StdOut.empty()) CurrentLogger().Errorf("Command response stdout: {}", res.StdOut);
+    if (!res.StdErr.empty()) CurrentLogger().Errorf("Command response stderr: {}", res.StdErr);
+    return Failf("failed to execute command: {}, see log for detailed error", command);
+  }
+  CurrentLogger().Debugf("Command, {}, executed successfully, output: {}", command,
+                         res.StdOut.empty() ? std::string("null") : res.StdOut);
+  return res;
+}
+
+Result<CommandRes> DefaultExecOperator::Executep(const CommandDes& description) {
+  if (!description.Description.empty()) {
+    CurrentLogger().Info(description.Description);
+  } else {
+    CurrentLogger().Infof("Executing command: {}", description.Command);
+  }
+  startSpinnerUnlessRunning();
+  auto res = Execute(description.Command,
+                     description.RaiseOnError ? OnNonZeroExit::Fail : OnNonZeroExit::Ignore);
+  Services::Get<SpinnerService>().StopSpinner();
+  auto& bar = Services::Get<ProgressBar>();
+  if (res) {
+    ignoreDisplayError(bar.Increment());
+  } else {
+    ignoreDisplayError(bar.Clear());
+  }
+  return res;
+}
+
+void DefaultExecOperator::Sleep(std::chrono::milliseconds duration, const std::string& message) {
+  CurrentLogger().Info(message);
+  startSpinnerUnlessRunning();
+  sleep(duration);
+  Services::Get<SpinnerService>().StopSpinner();
+  ignoreDisplayError(Services::Get<ProgressBar>().Increment());
+}
+
+std::unique_ptr<ExecOperator> DefaultService<ExecOperator>::Make() {
+  return std::make_unique<DefaultExecOperator>();
+}
+
+}  // namespace brev

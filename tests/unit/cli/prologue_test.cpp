@@ -1,0 +1,120 @@
+#include "cli/prologue.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config_service.h"
+#include "config/config_store.h"
+#include "config/configuration.h"
+#include "log/logger.h"
+#include "test_support.h"
+
+namespace brev {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Stands in for configuration loading: logs to `logDir`, or fails.
+class FakeConfigService : public ConfigService {
+ public:
+  Result<void> InitConfig(const std::string& commandName) override {
+    calls.push_back(commandName);
+    if (failure) return Fail(*failure);
+    Config().Setting.Silent = true;
+    Config().Log = LogConfiguration{"INFO", commandName + ".log", logDir, 5, false, logDir + "/" + commandName + ".log"};
+    return {};
+  }
+  std::vector<std::string> calls;
+  std::optional<std::string> failure;
+  std::string logDir;
+};
+
+class PrologueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config() = Configuration{};
+    config->logDir = (home.path() / "logs").string();
+  }
+  void TearDown() override {
+    SetLogger(nullptr);
+    Config() = Configuration{};
+    Store().Reset();
+  }
+  Command command{CommandText{"restart", "", "", ""}, UsageOnError::Show};
+  TempDir home;
+  ScopedEnv env{"HOME", home.str()};
+  ScopedService<ConfigService, FakeConfigService> config{std::make_unique<FakeConfigService>()};
+};
+
+TEST_F(PrologueTest, LoadsConfigurationForTheCommandAndStartsItsLogger) {
+  ASSERT_TRUE(initCommand(command));
+  EXPECT_EQ(config->calls, std::vector<std::string>{"restart"});
+  CurrentLogger().Info("restarting");
+  std::string log = ReadFile(home.path() / "logs" / "restart.log");
+  EXPECT_NE(log.find("msg=restarting"), std::string::npos);
+  EXPECT_EQ(log.find("Version:"), std::string::npos);  // debug lines stay out at INFO
+}
+
+TEST_F(PrologueTest, UnreadableRecordStopsBeforeConfiguration) {
+  home.Write(".brevinode", "logdir: [broken\n");
+  auto failed = initCommand(command);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("unable to read .brevinode file: ", 0), 0u);
+  EXPECT_TRUE(config->calls.empty());
+}
+
+TEST_F(PrologueTest, ConfigurationFailureIsReturned) {
+  config->failure = "please input pairing code";
+  ::testing::internal::CaptureStdout();
+  auto failed = initCommand(command);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "please input pairing code");
+  EXPECT_EQ(out, "Failed to initialize config, error: please input pairing code\n");
+}
+
+TEST_F(PrologueTest, LoggerFailureIsWrapped) {
+  config->logDir = "/proc/brevctl-cannot-exist/logs";
+  auto failed = initCommand(command);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("failed to init logger: ", 0), 0u);
+}
+
+TEST(CommandArgsTest, KeyFileArgumentsAndApiUrl) {
+  TempDir dir;
+  std::string existing = dir.Write("dek.pem", "key");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"--passphrase", "secret"}, "dek file is not provided"},
+      {{"--dek", dir.str() + "/missing"}, "stat " + dir.str() + "/missing: no such file or directory"},
+      {{"--dek", existing}, ""},
+      {{"--api-url", "http://host"}, "Invalid API URL format, must start with https://"},
+      {{"--api-url", "https://"}, "Invalid API URL format, must start with https://"},
+      {{"--api-url", "https://api.example/v1"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "<none>" : c.args.back());
+    Command cmd{CommandText{"install", "", "", ""}, UsageOnError::Suppress};
+    std::string dek, passphrase, apiUrl;
+    AddStringFlag(cmd, "dek", &dek, "", "");
+    AddStringFlag(cmd, "passphrase", &passphrase, "", "");
+    AddStringFlag(cmd, "api-url", &apiUrl, "", "");
+    std::vector<std::string> reversed(c.args.rbegin(), c.args.rend());
+    cmd.Flags().parse(reversed);
+    auto result = validateCommandArgs(cmd).and_then([&] { return ensureHTTPSForAPIURL(cmd); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brev

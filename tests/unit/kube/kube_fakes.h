@@ -1,0 +1,188 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kube/api_client.h"
+#include "kube/kubeclient.h"
+#include "kube/rest_transport.h"
+#include "kube/wait_clock.h"
+#include "log/logger.h"
+#include "term/progress_bar.h"
+#include "term/spinner.h"
+
+namespace brev::testing {
+
+// Answers requests from a table of "METHOD path" (path with query) to a
+// sequence of responses; the last response of a sequence repeats. Anything
+// unknown gets a 404 Status. Records every request.
+class FakeTransport : public RestTransport {
+ public:
+  void Answer(const std::string& method, const std::string& path, long status, Json body) {
+    std::lock_guard lock(mutex_);
+    answers_[method + " " + path].push_back(RestResponse{status, body.dump()});
+  }
+  void AnswerRaw(const std::string& method, const std::string& path, long status,
+                 std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[method + " " + path].push_back(RestResponse{status, std::move(body)});
+  }
+  void Refuse(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    refused_.insert(method + " " + path);
+  }
+
+  Result<RestResponse> Do(const RestRequest& request) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    requests_.back().context = nullptr;
+    std::string key = request.method + " " + request.path;
+    if (refused_.count(key) != 0) {
+      return Fail(Error(fmt::format("Get \"{}\": connection refused", request.path)));
+    }
+    auto it = answers_.find(key);
+    if (it == answers_.end()) {
+      return RestResponse{404, Json{{"kind", "Status"},
+                                    {"message", "the server could not find the requested resource"},
+                                    {"reason", "NotFound"}}
+                                   .dump()};
+    }
+    auto& queue = it->second;
+    RestResponse r = queue.front();
+    if (queue.size() > 1) queue.erase(queue.begin());
+    return r;
+  }
+
+  Result<RestResponse> Stream(const RestRequest& request, const StreamSink& sink) override {
+    auto response = BREV_TRY(Do(request));
+    if (response.status < 200 || response.status >= 300) return response;
+    // Hands the body over in small pieces to exercise reassembly.
+    std::string_view body = response.body;
+    while (!body.empty()) {
+      auto piece = body.substr(0, 7);
+      if (!sink(piece)) break;
+      body.remove_prefix(piece.size());
+    }
+    if (streamCutAfterBody) return Fail("unexpected EOF");
+    return RestResponse{response.status, ""};
+  }
+
+  std::vector<RestRequest> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int Count(const std::string& method, const std::string& path) {
+    int n = 0;
+    for (const auto& r : Requests()) n += (r.method == method && r.path == path) ? 1 : 0;
+    return n;
+  }
+
+  bool streamCutAfterBody = false;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<RestResponse>> answers_;
+  std::set<std::string> refused_;
+  std::vector<RestRequest> requests_;
+};
+
+// Virtual time: sleeping advances it without waiting.
+struct FakeClock {
+  std::shared_ptr<SteadyClock::time_point> time =
+      std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + std::chrono::hours(1));
+  WaitClock Clock() const {
+    WaitClock c;
+    auto t = time;
+    c.now = [t] { return *t; };
+    c.sleep = [t](std::chrono::milliseconds d, const Context&) { *t += d; };
+    return c;
+  }
+  NowFunction Now() const {
+    auto t = time;
+    return [t] { return *t; };
+  }
+  double SecondsSince(SteadyClock::time_point start) const {
+    return std::chrono::duration<double>(*time - start).count();
+  }
+};
+
+class FakeSpinner : public SpinnerService {
+ public:
+  bool IsRunning() override { return running; }
+  bool StartSpinner() override {
+    ++starts;
+    running = true;
+    return running;
+  }
+  bool StopSpinner() override {
+    ++stops;
+    running = false;
+    return running;
+  }
+  bool running = false;
+  int starts = 0;
+  int stops = 0;
+};
+
+class FakeProgressBar : public ProgressBar {
+ public:
+  Result<void> Clear() override {
+    ++clears;
+    return {};
+  }
+  Result<int64_t> End() override { return steps; }
+  Result<int64_t> Increment() override { return IncrementBy(1); }
+  Result<int64_t> IncrementBy(int64_t n) override {
+    steps += n;
+    return steps;
+  }
+  Result<void> InitProgressBar(int64_t) override { return {}; }
+  int64_t steps = 0;
+  int clears = 0;
+};
+
+// Keeps every log entry with its level.
+class RecordingLogger : public Logger {
+ public:
+  void Log(LogLevel level, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    entries.emplace_back(level, std::string(message));
+  }
+  std::FILE* GetLogFileHandler() override { return nullptr; }
+  bool Has(LogLevel level, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [l, m] : entries) {
+      if (l == level && m == message) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<LogLevel, std::string>> entries;
+
+ private:
+  std::mutex mutex_;
+};
+
+inline Json Object(const std::string& name, const std::string& ns = "") {
+  Json o{{"metadata", {{"name", name}}}};
+  if (!ns.empty()) o["metadata"]["namespace"] = ns;
+  return o;
+}
+
+inline Json List(std::vector<Json> items) { return Json{{"items", std::move(items)}}; }
+
+inline Json Deployment(const std::string& name, int replicas, int ready, int available) {
+  Json d = Object(name);
+  d["status"] = {{"replicas", replicas}, {"readyReplicas", ready}, {"availableReplicas", available}};
+  return d;
+}
+
+inline Json Status(long code, const std::string& reason, const std::string& message) {
+  return Json{{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
+              {"message", message}, {"reason", reason}, {"code", code}};
+}
+
+}  // namespace brev::testing
