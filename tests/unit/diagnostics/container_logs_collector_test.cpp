@@ -9,6 +9,7 @@ namespace brev {
 namespace {
 
 using ::testing::_;
+using ::testing::AnyNumber;
 using ::testing::NiceMock;
 using ::testing::Return;
 using testing::MockKubeClient;
@@ -32,6 +33,7 @@ TEST(ContainerLogsCollector, NamesEntriesByNamespaceAndPodAndPicksThemByPhase) {
   ON_CALL(*client, GetPodEvents("tarnwick", "app-2")).WillByDefault(Return(std::string("[a - b] Failed: pull\n")));
   ON_CALL(*client, GetPodEvents("jobs", "broken")).WillByDefault(Return(Fail("events unavailable")));
   // A pod that is not running has no log to fetch.
+  EXPECT_CALL(*client, GetPodLog(_, _)).Times(AnyNumber());
   EXPECT_CALL(*client, GetPodLog("tarnwick", "app-2")).Times(0);
   EXPECT_CALL(*client, GetPodLog("jobs", "broken")).Times(0);
 
@@ -57,6 +59,7 @@ TEST(ContainerLogsCollector, APodWhoseLogFailsIsSkippedAndTheNextStillCollected)
   ON_CALL(*client, GetPodLog("ns", "good")).WillByDefault(Return(std::string("ok")));
   ON_CALL(*client, GetPreviousPodLog(_, _)).WillByDefault(Return(std::optional<std::string>()));
   // Without a current log, the previous one is not asked for.
+  EXPECT_CALL(*client, GetPreviousPodLog(_, _)).Times(AnyNumber());
   EXPECT_CALL(*client, GetPreviousPodLog("ns", "bad")).Times(0);
 
   ContainerLogsCollector collector(client);
@@ -82,6 +85,7 @@ TEST(ContainerLogsCollector, ListingFailuresFailTheCollectorAndKeepWhatWasGather
     ON_CALL(*client, GetPodLog("a", "p")).WillByDefault(Return(std::string("log")));
     ON_CALL(*client, GetPreviousPodLog(_, _)).WillByDefault(Return(std::optional<std::string>()));
     ON_CALL(*client, GetPods("b")).WillByDefault(Return(Fail("getting pods failed: boom")));
+    EXPECT_CALL(*client, GetPods(_)).Times(AnyNumber());
     EXPECT_CALL(*client, GetPods("c")).Times(0);
     ContainerLogsCollector collector(client);
     auto collected = collector.Collect();
