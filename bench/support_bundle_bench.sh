@@ -48,7 +48,7 @@ c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
 c.request("POST", "/_sim/pods", json.dumps({"namespace": "load", "count": count, "prefix": "worker"}),
           {"Content-Type": "application/json"})
 r = c.getresponse()
-if r.status != 200:
+if r.status not in (200, 201):
     sys.exit("creating pods failed: %d %s" % (r.status, r.read()))
 PY
 total=$(kubectl get pods -A --no-headers | wc -l)

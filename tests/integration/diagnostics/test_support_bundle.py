@@ -3,6 +3,7 @@ with host commands that misbehave."""
 
 import os
 import re
+import time
 import unittest
 
 from diagharness import Sim, Workspace, read_bundle
@@ -12,6 +13,15 @@ class SupportBundleWithCluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sim = Sim(seed="appliance")
+        deadline = time.monotonic() + 60
+        while True:
+            pods = cls.sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
+            if pods and all(p["status"].get("phase") == "Running" for p in pods):
+                break
+            if time.monotonic() > deadline:
+                cls.sim.stop()
+                raise AssertionError("the seeded appliance did not start")
+            time.sleep(0.2)
 
     @classmethod
     def tearDownClass(cls):
@@ -75,7 +85,8 @@ class SupportBundleWithCluster(unittest.TestCase):
         pods = sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
         victim = pods[0]["metadata"]["name"]
         fault = sim.control("POST", "faults", {"method": "GET", "status": 500,
-                                               "path": "/api/v1/namespaces/tarnwick/pods/%s/log" % victim})
+                                               "path": "/api/v1/namespaces/tarnwick/pods/%s/log" % victim},
+                            expect=201)
         try:
             ws = Workspace(sim.kubeconfig)
             result = ws.run("support-bundle")
