@@ -21,6 +21,7 @@ runs=${3:-5}
 for tool in kubectl zip hyperfine python3; do
   command -v "$tool" >/dev/null || { echo "support_bundle_bench: $tool is missing" >&2; exit 1; }
 done
+brevctl=$(realpath "$brevctl")
 [[ -x $brevctl ]] || { echo "support_bundle_bench: no brevctl at $brevctl (run make build)" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/brevctl-bench-XXXXXX)
