@@ -26,6 +26,10 @@ test: deps
 demo: build
 	@scripts/demo $(BUILD)/brevctl
 
+# A seeded simulated cluster in the foreground (see sim/README.md).
+sim:
+	@sim/kube-sim --dir $(BUILD)/sim --seed appliance
+
 format:
 	@scripts/check-format
 

@@ -128,8 +128,8 @@ Result<void> DefaultConfigService::InitConfig(const std::string& commandName) {
   auto& utils = Services::Get<ConfigUtilsService>();
 
   // 1-4: host facts, base directory, working directory, primary address.
-  OsDescription os = BREV_TRY(utils.GetOsInformation());
-  std::string baseDirectory = BREV_TRY(utils.SetupSystemEnvironment(os.distribution));
+  OsInformation os = BREV_TRY(utils.GetOsInformation());
+  std::string baseDirectory = BREV_TRY(utils.SetupSystemEnvironment(os.Distribution));
   std::error_code ec;
   std::string workingDirectory = std::filesystem::current_path(ec).string();
   if (ec) return Failf("failed to determine the working directory: {}", ec.message());
@@ -169,7 +169,7 @@ Result<void> DefaultConfigService::InitConfig(const std::string& commandName) {
   config.Setting.SetupDirectory = workingDirectory;
   config.Setting.BaseDirectory = baseDirectory;
   config.Log.Path = PathJoin(config.Log.Directory, config.Log.Name);
-  config.OsInfo = OsInformation{os.distribution, os.version, os.architecture};
+  config.OsInfo = os;
   config.Brev.ProxyValues = getProxyValues(config.Kubernetes.ClusterCIDR, config.Kubernetes.ServiceCIDR);
   BREV_CHECK(loadRegistriesData(config));
   return promptForSecrets(config, commandName);

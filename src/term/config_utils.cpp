@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/secure_memory.h"
+#include "host/host_info.h"
 #include "term/default_config_utils.h"
 #include "term/password_input.h"
 #include "term/terminal_output.h"
@@ -69,13 +70,18 @@ Result<std::string> ConfigUtils::SetupSystemEnvironment(const std::string& distr
   return std::string();
 }
 
-Result<OsDescription> ConfigUtils::GetOsInformation() {
+Result<OsInformation> ConfigUtils::GetOsInformation() {
   if (!GetOsInfo) return Fail("failed to get linux os distribution: no source of host facts");
   return GetOsInfo();
 }
 
 std::unique_ptr<ConfigUtilsService> DefaultService<ConfigUtilsService>::Make() {
-  return std::make_unique<ConfigUtils>();
+  auto utils = std::make_unique<ConfigUtils>();
+  utils->GetOsInfo = GetOsInfo;
+  utils->GetMemory = GetSystemMemory;
+  utils->GetCPU = GetSystemCPU;
+  utils->GetDiskspace = GetFreeSystemDiskspace;
+  return utils;
 }
 
 Result<bool> GetResponse() { return Services::Get<ConfigUtilsService>().GetResponse(); }

@@ -8,22 +8,17 @@
 
 #include "common/error.h"
 #include "common/services.h"
+#include "config/configuration.h"
 
 namespace brev {
 
 struct DiskInfo;
 
-struct OsDescription {
-  std::string distribution;
-  double version = 0;
-  std::string architecture;
-};
-
 // Operating-system facts and the operator prompts.
 class ConfigUtilsService {
  public:
   virtual ~ConfigUtilsService() = default;
-  virtual Result<OsDescription> GetOsInformation() = 0;
+  virtual Result<OsInformation> GetOsInformation() = 0;
   // Reads one word; true for "y" or "yes" in any case.
   virtual Result<bool> GetResponse() = 0;
   // Reads one line from the terminal on `fd` with echo off.

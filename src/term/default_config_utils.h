@@ -14,12 +14,12 @@ namespace brev {
 // host facts come from; they can be replaced by substitutes.
 class ConfigUtils : public ConfigUtilsService {
  public:
-  using GetOsInfoFunc = std::function<Result<OsDescription>()>;
+  using GetOsInfoFunc = std::function<Result<OsInformation>()>;
   using GetMemoryFunc = std::function<Result<uint64_t>()>;
   using GetCPUFunc = std::function<Result<int32_t>()>;
   using GetDiskSpaceFunc = std::function<Result<std::shared_ptr<DiskInfo>>(const std::string& path)>;
 
-  Result<OsDescription> GetOsInformation() override;
+  Result<OsInformation> GetOsInformation() override;
   Result<bool> GetResponse() override;
   Result<std::string> ReadPassword(int fd) override;
   Result<std::string> SetupSystemEnvironment(const std::string& distribution) override;

@@ -15,9 +15,9 @@ using testing::TempDir;
 
 class FakeConfigUtils : public ConfigUtilsService {
  public:
-  Result<OsDescription> GetOsInformation() override {
+  Result<OsInformation> GetOsInformation() override {
     if (osError) return Fail(*osError);
-    return OsDescription{"ubuntu", 22.04, "amd64"};
+    return OsInformation{"ubuntu", 22.04, "amd64"};
   }
   Result<bool> GetResponse() override { return false; }
   Result<std::string> ReadPassword(int) override {

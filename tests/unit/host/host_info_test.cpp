@@ -9,10 +9,13 @@
 #include "common/services.h"
 #include "host/host_info_source.h"
 #include "log/logger.h"
+#include "recording_logger.h"
 #include "test_support.h"
 
 namespace brev {
 namespace {
+
+using testing::RecordingLogger;
 
 using testing::TempDir;
 
@@ -42,16 +45,6 @@ class FakeHostInfo : public HostInfoSource {
   std::map<std::string, DiskUsage> usage;
   int partitionCalls = 0;
   std::vector<std::string> usageCalls;
-};
-
-// Records debug messages of the process-wide logger while it lives.
-class RecordingLogger : public Logger {
- public:
-  void Log(LogLevel level, std::string_view message) override {
-    if (level == LogLevel::Debug) debug.emplace_back(message);
-  }
-  std::FILE* GetLogFileHandler() override { return nullptr; }
-  std::vector<std::string> debug;
 };
 
 class HostInfoTest : public ::testing::Test {
@@ -152,7 +145,7 @@ TEST_F(HostInfoTest, DiskSpaceTakesTheExactMountElseTheFirstPrefix) {
     EXPECT_EQ((*disk)->MountPoint, c.directory);
   }
   // The mount without a source in the table fell back to its device.
-  EXPECT_EQ(logger_->debug, std::vector<std::string>{"failed to found logical filesystem"});
+  EXPECT_EQ(logger_->Messages(LogLevel::Debug), std::vector<std::string>{"failed to found logical filesystem"});
 }
 
 TEST_F(HostInfoTest, DiskSpaceWithoutAMatchingPartitionOrUsageFails) {

@@ -15,6 +15,8 @@
 #include "term/progress_bar.h"
 #include "term/spinner.h"
 
+#include "recording_logger.h"
+
 namespace brev::testing {
 
 // Answers requests from a table of "METHOD path" (path with query) to a
@@ -143,27 +145,6 @@ class FakeProgressBar : public ProgressBar {
   Result<void> InitProgressBar(int64_t) override { return {}; }
   int64_t steps = 0;
   int clears = 0;
-};
-
-// Keeps every log entry with its level.
-class RecordingLogger : public Logger {
- public:
-  void Log(LogLevel level, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    entries.emplace_back(level, std::string(message));
-  }
-  std::FILE* GetLogFileHandler() override { return nullptr; }
-  bool Has(LogLevel level, const std::string& message) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [l, m] : entries) {
-      if (l == level && m == message) return true;
-    }
-    return false;
-  }
-  std::vector<std::pair<LogLevel, std::string>> entries;
-
- private:
-  std::mutex mutex_;
 };
 
 inline Json Object(const std::string& name, const std::string& ns = "") {

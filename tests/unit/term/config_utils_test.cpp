@@ -91,12 +91,12 @@ TEST(SetupSystemEnvironmentTest, DirectoryPerDistribution) {
 TEST(GetOsInformationTest, AnswersWhatTheHostFactsSay) {
   ConfigUtils utils;
   EXPECT_FALSE(utils.GetOsInformation());
-  utils.GetOsInfo = [] { return OsDescription{"rhel", 8.1, "amd64"}; };
+  utils.GetOsInfo = [] { return OsInformation{"rhel", 8.1, "amd64"}; };
   auto os = utils.GetOsInformation();
   ASSERT_TRUE(os);
-  EXPECT_EQ(os->distribution, "rhel");
-  EXPECT_EQ(os->version, 8.1);
-  EXPECT_EQ(os->architecture, "amd64");
+  EXPECT_EQ(os->Distribution, "rhel");
+  EXPECT_EQ(os->Version, 8.1);
+  EXPECT_EQ(os->Architecture, "amd64");
 }
 
 // A ConfigUtils whose ReadPassword hands out queued answers.

@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "log/logger.h"
+#include "recording_logger.h"
 #include "term/terminal_output.h"
 
 namespace brev::testing {
@@ -45,35 +46,6 @@ class ScopedSilent {
 
  private:
   bool previous_;
-};
-
-// Records the entries logged while it is the process-wide logger.
-class RecordingLogger : public Logger {
- public:
-  struct Entry {
-    LogLevel level;
-    std::string message;
-  };
-  void Log(LogLevel level, std::string_view message) override {
-    std::lock_guard lock(mutex);
-    entries.push_back({level, std::string(message)});
-  }
-  std::FILE* GetLogFileHandler() override { return nullptr; }
-
-  std::mutex mutex;
-  std::vector<Entry> entries;
-};
-
-// Makes a RecordingLogger the process-wide logger for one test.
-class ScopedRecordingLogger {
- public:
-  ScopedRecordingLogger() : logger_(std::make_shared<RecordingLogger>()) { SetLogger(logger_); }
-  ~ScopedRecordingLogger() { SetLogger(nullptr); }
-  RecordingLogger& operator*() { return *logger_; }
-  RecordingLogger* operator->() { return logger_.get(); }
-
- private:
-  std::shared_ptr<RecordingLogger> logger_;
 };
 
 }  // namespace brev::testing
