@@ -63,8 +63,17 @@ std::string choosePod(const std::vector<Json>& pods) {
 
 }  // namespace
 
+Json WithTypeMeta(Json object, std::string_view apiVersion, std::string_view kind) {
+  // The API server refuses objects without their type, which typed clients
+  // fill in on their own; callers here hand over bare objects.
+  if (!object.is_object()) return object;
+  if (!object.contains("apiVersion")) object["apiVersion"] = apiVersion;
+  if (!object.contains("kind")) object["kind"] = kind;
+  return object;
+}
+
 Result<void> Kubeclient::CreateNamespace(const Context& ctx, const Json& nameSpace) {
-  BREV_TRY(ClientSet->Post("/api/v1/namespaces", nameSpace, &ctx));
+  BREV_TRY(ClientSet->Post("/api/v1/namespaces", WithTypeMeta(nameSpace, "v1", "Namespace"), &ctx));
   return {};
 }
 
@@ -221,7 +230,8 @@ Result<void> Kubeclient::RestartAllBrevinodeDeployments() {
 Result<void> Kubeclient::UpdateClusterRole(const Context& ctx, const Json& clusterRole) {
   std::string name = stringAt(clusterRole, Json::json_pointer("/metadata/name"));
   BREV_TRY(ClientSet->Put(
-      ResourcePath("rbac.authorization.k8s.io/v1", "", "clusterroles", name), clusterRole, &ctx));
+      ResourcePath("rbac.authorization.k8s.io/v1", "", "clusterroles", name),
+      WithTypeMeta(clusterRole, "rbac.authorization.k8s.io/v1", "ClusterRole"), &ctx));
   return {};
 }
 
@@ -229,7 +239,7 @@ Result<void> Kubeclient::UpdateConfigMap(const Json& configMap) {
   BREV_TRY(ClientSet->Put(
       ResourcePath("v1", stringAt(configMap, Json::json_pointer("/metadata/namespace")),
                    "configmaps", stringAt(configMap, Json::json_pointer("/metadata/name"))),
-      configMap));
+      WithTypeMeta(configMap, "v1", "ConfigMap")));
   return {};
 }
 

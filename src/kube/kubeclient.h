@@ -76,6 +76,9 @@ class Kubeclient : public KubeClient {
   WaitClock clock_;
 };
 
+// `object` with "apiVersion" and "kind" filled in where absent.
+Json WithTypeMeta(Json object, std::string_view apiVersion, std::string_view kind);
+
 // The restartedAt annotation's value for `now`: local time with nanoseconds
 // and zone, "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string RestartTimestamp(std::chrono::system_clock::time_point now);

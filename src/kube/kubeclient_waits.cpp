@@ -176,7 +176,8 @@ Result<void> Kubeclient::ApplyDeployment(const Context& ctx, const Json& deploym
   if (name.empty()) return Fail("deployment.Name must be provided to Apply");
   BREV_TRY(ClientSet->Patch(ResourcePath("apps/v1", nameSpace, "deployments", name) +
                                 "?fieldManager=" + kFieldManager,
-                            "application/apply-patch+yaml", deployment.dump(), &ctx));
+                            "application/apply-patch+yaml",
+                            WithTypeMeta(deployment, "apps/v1", "Deployment").dump(), &ctx));
 
   // The waiter runs beside us so that the caller's context can cut it short;
   // its own context ends with ours, so joining it never blocks for long.

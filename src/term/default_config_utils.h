@@ -11,7 +11,9 @@
 namespace brev {
 
 // The ConfigUtilsService of the product. The function fields are where the
-// host facts come from; they can be replaced by substitutes.
+// host facts come from: the default instance binds them to the host
+// information functions; substitutes may replace them. A ConfigUtils made
+// directly has them empty, and its GetOsInformation fails until given one.
 class ConfigUtils : public ConfigUtilsService {
  public:
   using GetOsInfoFunc = std::function<Result<OsInformation>()>;

@@ -1,5 +1,8 @@
 #include "term/spinner_animation.h"
 
+#include <cstdlib>
+#include <set>
+
 namespace brev {
 namespace {
 
@@ -8,6 +11,27 @@ constexpr std::string_view hideCursor = "\x1b[?25l";
 constexpr std::string_view showCursor = "\x1b[?25h";
 constexpr std::string_view white = "\x1b[37m";
 constexpr std::string_view resetColour = "\x1b[0m";
+
+// Animations still running when the process ends. They are stopped by an
+// exit handler that runs before the output they write to is destroyed, so
+// the thread is joined and the operator's cursor is shown again even when a
+// failing step returned without stopping its spinner.
+std::mutex& liveMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<SpinnerAnimation*>& liveAnimations() {
+  static std::set<SpinnerAnimation*> live;
+  return live;
+}
+void stopLiveAnimations() {
+  std::set<SpinnerAnimation*> live;
+  {
+    std::lock_guard lock(liveMutex());
+    live = liveAnimations();
+  }
+  for (SpinnerAnimation* animation : live) animation->Stop();
+}
 
 }  // namespace
 
@@ -37,6 +61,14 @@ std::string SpinnerAnimation::Tick(const std::string& frame) const {
 void SpinnerAnimation::Start() {
   if (thread_.joinable() || options_.frames.empty() || !out_.IsTerminal()) return;
   stopping_ = false;
+  {
+    std::lock_guard lock(liveMutex());
+    liveAnimations().insert(this);
+    // Registered after the output and the set above exist, so the handler
+    // runs before either is destroyed.
+    static const bool registered = (std::atexit(stopLiveAnimations), true);
+    (void)registered;
+  }
   (void)out_.Write(hideCursor);
   thread_ = std::thread([this] { run(); });
 }
@@ -58,6 +90,8 @@ void SpinnerAnimation::Stop() {
   wake_.notify_all();
   thread_.join();
   (void)out_.Write(std::string(eraseLine) + std::string(showCursor));
+  std::lock_guard lock(liveMutex());
+  liveAnimations().erase(this);
 }
 
 }  // namespace brev

@@ -17,7 +17,7 @@
 
 #include "recording_logger.h"
 
-namespace brev::testing {
+namespace brev::kube_testing {
 
 // Answers requests from a table of "METHOD path" (path with query) to a
 // sequence of responses; the last response of a sequence repeats. Anything
@@ -147,6 +147,8 @@ class FakeProgressBar : public ProgressBar {
   int clears = 0;
 };
 
+using ::brev::testing::RecordingLogger;
+
 inline Json Object(const std::string& name, const std::string& ns = "") {
   Json o{{"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
@@ -166,4 +168,4 @@ inline Json Status(long code, const std::string& reason, const std::string& mess
               {"message", message}, {"reason", reason}, {"code", code}};
 }
 
-}  // namespace brev::testing
+}  // namespace brev::kube_testing

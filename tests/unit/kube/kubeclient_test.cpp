@@ -11,7 +11,7 @@
 namespace brev {
 namespace {
 
-using namespace brev::testing;
+using namespace brev::kube_testing;
 
 class KubeclientTest : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 namespace brev {
 namespace {
 
-using namespace brev::testing;
+using namespace brev::kube_testing;
 using std::chrono::seconds;
 
 class KubeclientWaitsTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 namespace brev {
 namespace {
 
-using namespace brev::testing;
+using namespace brev::kube_testing;
 
 class RecordingHandler : public LogHandler {
  public:

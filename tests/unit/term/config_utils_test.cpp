@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_info_source.h"
 #include "term/default_config_utils.h"
+#include "test_support.h"
 #include "term/password_input.h"
 #include "term/terminal_fakes.h"
 
@@ -97,6 +99,24 @@ TEST(GetOsInformationTest, AnswersWhatTheHostFactsSay) {
   EXPECT_EQ(os->Distribution, "rhel");
   EXPECT_EQ(os->Version, 8.1);
   EXPECT_EQ(os->Architecture, "amd64");
+}
+
+TEST(GetOsInformationTest, TheDefaultAnswersWhatTheReleaseFilesSay) {
+  testing::TempDir root;
+  root.Write("etc/os-release", "NAME=\"Red Hat\"\nID=\"rhel\"\nVERSION_ID=\"8.10\"\n");
+  ScopedService<HostInfoSource> source(
+      std::make_unique<DefaultHostInfoSource>(HostRoots{root.str() + "/etc", root.str() + "/proc"}));
+  auto utils = DefaultService<ConfigUtilsService>::Make();
+  auto os = utils->GetOsInformation();
+  ASSERT_TRUE(os) << os.error().message();
+  EXPECT_EQ(os->Distribution, "rhel");
+  EXPECT_EQ(os->Version, 8.1);
+  EXPECT_EQ(os->Architecture, "amd64");
+
+  root.Write("etc/os-release", "NAME=nothing\n");
+  auto failed = utils->GetOsInformation();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to get linux os distribution");
 }
 
 // A ConfigUtils whose ReadPassword hands out queued answers.

@@ -137,3 +137,29 @@ TEST(SpinnerAnimationTest, DestroyingARunningAnimationStopsIt) {
 
 }  // namespace
 }  // namespace brev
+
+namespace brev {
+namespace {
+
+TEST(SpinnerDeathTest, ASpinnerLeftRunningIsStoppedWhenTheProcessEnds) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_EXIT(
+      {
+        Services::Replace<TerminalOutput>(std::make_unique<FileTerminalOutput>(fdopen(slave, "w")));
+        Config().Setting.Silent = false;
+        Services::Get<SpinnerService>().StartSpinner();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string drawn = readAvailable(master, 5000);
+  for (std::string more; !(more = readAvailable(master, 100)).empty();) drawn += more;
+  const std::string ending = "\r\x1b[K\x1b[?25h";
+  ASSERT_GE(drawn.size(), ending.size()) << drawn;
+  EXPECT_EQ(drawn.substr(drawn.size() - ending.size()), ending);
+  close(slave);
+  close(master);
+}
+
+}  // namespace
+}  // namespace brev
