@@ -1,46 +1,21 @@
 #include "diagnostics/support_bundle.h"
 
-#include <filesystem>
-
 #include "config/configuration.h"
 #include "diagnostics/cluster_info_collector.h"
 #include "diagnostics/container_logs_collector.h"
 #include "diagnostics/file_collector.h"
 #include "diagnostics/zip_archive.h"
+#include "k3s/os_worker.h"
 #include "kube/kube_client_factory.h"
 #include "log/logger.h"
 
 namespace brev {
-namespace {
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-// The presence rule of the k3s management: kubectl and k3s in
-// /usr/local/bin, or under the installation directory D.
-Result<bool> k3sPresent() {
-  const std::string installDir = Config().InstallInfo.InstallDir;
-  if (exists("/usr/local/bin/kubectl")) {
-    if (exists("/usr/local/bin/k3s")) return true;
-    return !installDir.empty() && exists(installDir + "/bin/k3s");
-  }
-  return !installDir.empty() && exists(installDir + "/bin/kubectl");
-}
-
-}  // namespace
-
-K3sInstalledCheck& K3sInstalledFunction() {
-  static K3sInstalledCheck check = k3sPresent;
-  return check;
-}
 
 std::optional<std::string> CollectSupportBundle() {
   Logger& log = CurrentLogger();
   const Configuration& config = Config();
 
-  auto installed = K3sInstalledFunction()();
+  auto installed = NewOsWorker()->IsK3sInstalled();
   if (!installed || !*installed) {
     log.Warn("we could not find brev installation, this bundle will contain limited information");
   }

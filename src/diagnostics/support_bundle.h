@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,11 +9,6 @@
 #include "diagnostics/collector.h"
 
 namespace brev {
-
-// Whether k3s is installed on this host, as the k3s management answers it.
-// Process-wide and replaceable (tests install their own answer).
-using K3sInstalledCheck = std::function<Result<bool>()>;
-K3sInstalledCheck& K3sInstalledFunction();
 
 // The support bundle after the command's prologue: checks for an
 // installation, builds the collectors (container logs only when a cluster
