@@ -2,6 +2,8 @@
 #   make test   install what is missing, build with sanitizers, run every test
 #   make demo   build and run the tool's main job on this machine
 #   make build  optimised build in build/ (sudo build/brevctl ...)
+#   make bench  optimised build, then every benchmark in bench/
+#   make format check the formatting of src/ and tests/
 
 BUILD      ?= build
 TEST_BUILD ?= build/asan
@@ -25,6 +27,9 @@ test: deps
 
 demo: build
 	@scripts/demo $(BUILD)/brevctl
+
+bench: build
+	@for b in bench/*.sh; do echo "== $$b"; $$b $(BUILD)/brevctl || exit 1; done
 
 # A seeded simulated cluster in the foreground (see sim/README.md).
 sim:

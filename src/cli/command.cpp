@@ -50,7 +50,8 @@ std::string flagLines(const CLI::App& app) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
   std::string out;
-  for (const auto& [names, usage] : rows) out += fmt::format("  {:<{}}   {}\n", names, width, usage);
+  for (const auto& [names, usage] : rows)
+    out += fmt::format("  {:<{}}   {}\n", names, width, usage);
   return out;
 }
 
@@ -74,8 +75,8 @@ Command* selectedCommand(Command& root) {
 }
 
 // CLI11 2.1 lists unexpected words in reverse order (it joins them from the
-// back although it collects them front to back). The words are put back in the order they were typed so
-// the operator can recognise them; the wording stays the parser's own.
+// back although it collects them front to back). The words are put back in the order they were
+// typed so the operator can recognise them; the wording stays the parser's own.
 std::string parseErrorText(const CLI::ParseError& e, const CLI::App& root,
                            const std::vector<std::string>& typed) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return e.what();
@@ -362,8 +363,8 @@ CLI::Option* AddBoolFlag(Command& cmd, std::string_view name, bool* target, bool
       ->group("Flags");
 }
 
-CLI::Option* AddIntFlag(Command& cmd, std::string_view name, int64_t* target,
-                        int64_t defaultValue, std::string_view usage) {
+CLI::Option* AddIntFlag(Command& cmd, std::string_view name, int64_t* target, int64_t defaultValue,
+                        std::string_view usage) {
   *target = defaultValue;
   return cmd.Flags()
       .add_option("--" + std::string(name), *target, std::string(usage))

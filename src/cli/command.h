@@ -98,7 +98,7 @@ CLI::Option* AddStringFlag(Command& cmd, std::string_view name, std::string* tar
                            std::string defaultValue, std::string_view usage);
 CLI::Option* AddBoolFlag(Command& cmd, std::string_view name, bool* target, bool defaultValue,
                          std::string_view usage);
-CLI::Option* AddIntFlag(Command& cmd, std::string_view name, int64_t* target,
-                        int64_t defaultValue, std::string_view usage);
+CLI::Option* AddIntFlag(Command& cmd, std::string_view name, int64_t* target, int64_t defaultValue,
+                        std::string_view usage);
 
 }  // namespace brev

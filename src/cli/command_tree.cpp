@@ -26,9 +26,9 @@ std::unique_ptr<Command> MakeVersion() {
 std::unique_ptr<Command> MakeRootCommand() {
   // Built in registration order; the tree shows them in this order too.
   std::unique_ptr<Command> subcommands[] = {
-      MakeInstall(), MakePreflight(),     MakeUninstall(),       MakeExport(),
-      MakeUpdate(),  MakeUpgrade(),       MakeRestart(),         MakeRecover(),
-      MakeSupportBundle(), MakeDiagnosticTools(), MakeVersion(), MakeConfigureLogging(),
+      MakeInstall(),       MakePreflight(),       MakeUninstall(), MakeExport(),
+      MakeUpdate(),        MakeUpgrade(),         MakeRestart(),   MakeRecover(),
+      MakeSupportBundle(), MakeDiagnosticTools(), MakeVersion(),   MakeConfigureLogging(),
       MakeImageVerify(),
   };
   auto root = std::make_unique<Command>(

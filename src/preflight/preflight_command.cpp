@@ -1,8 +1,88 @@
+#include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cli/commands.h"
+#include "cli/prologue.h"
+#include "cli/root_check.h"
+#include "config/configuration.h"
+#include "preflight/preflight_command.h"
+#include "preflight/preflight_report.h"
+#include "preflight/preflight_service.h"
 
 namespace brev {
+namespace {
+
+// The values the parser writes; owned by the command's handlers.
+struct PreflightFlags {
+  bool text = false;
+  CloudRegion region;
+  std::string installDir;
+  std::string apiURL;
+  std::string cloudAPIBaseURL;
+  std::string registry;
+  std::string devstack;
+  bool useBundle = false;
+};
+
+void setUpPreflightCommandLineFlags(Command& cmd, PreflightFlags& flags) {
+  AddBoolFlag(cmd, "text", &flags.text, false, "Allows you to print the preflight check as plain text");
+  flags.region.Assign("us");
+  cmd.Flags()
+      .add_option_function<std::string>(
+          "--region",
+          [&flags](const std::string& value) {
+            if (auto set = flags.region.Set(value); !set) {
+              throw CLI::ValidationError(fmt::format("invalid argument \"{}\" for \"--region\" flag: {}",
+                                                     value, set.error().message()));
+            }
+          },
+          "cloud region. Allowed \"us\" or \"eu\"")
+      ->default_str("us")
+      ->type_name(CloudRegion::Type())
+      ->group("Flags");
+  AddStringFlag(cmd, "install-dir", &flags.installDir, "",
+                "specify directory which will have all Brevinode install artifacts");
+  AddStringFlag(cmd, "api-url", &flags.apiURL, "", "specify SaaS API URL");
+  AddStringFlag(cmd, "cloud-api-base-url", &flags.cloudAPIBaseURL, "", "SaaS API URL")->group("");
+  AddStringFlag(cmd, "registry", &flags.registry, "",
+                "specify private registry URL to download all Brevinode artifacts")
+      ->group("");
+  AddStringFlag(cmd, "devstack", &flags.devstack, "", "Devstack identifier")->group("");
+  AddBoolFlag(cmd, "use-bundle", &flags.useBundle, false,
+              "if the Brevinode will be installed from bundle or not")
+      ->group("");
+}
+
+Result<void> runPreflight(Command& cmd) {
+  BREV_CHECK(CheckRoot());
+  BREV_CHECK(bindPreflightCommandLineFlags(cmd));
+  BREV_CHECK(initCommand(cmd));
+  // The preflight always judges the host as a registry-mode install would,
+  // so the SELinux package is required on the RHEL family.
+  Config().Setting.HalvexRegistry = true;
+  std::string text = BREV_TRY(cmd.FlagValue("text"));
+  bool plain = text == "true" || text == "1";  // "--text" or "--text=true"
+  auto service = Services::Get<PreflightFactory>().NewPreflight(plain ? TextMode::On : TextMode::Off);
+  return runPreflightCommand(*service);
+}
+
+}  // namespace
+
+// A later binding of a key replaces an earlier one, so a non-empty
+// api-url wins over cloud-api-base-url.
+Result<void> bindPreflightCommandLineFlags(const Command& cmd) {
+  BindFlags(cmd, {{"region", "brev.region"},
+                  {"cloud-api-base-url", "brev.cloudapibaseurl"},
+                  {"devstack", "brev.devstack"},
+                  {"install-dir", "installinfo.installdir"},
+                  {"registry", "brev.privateRegistryURL"}});
+  std::string apiURL = BREV_TRY(cmd.FlagValue("api-url"));
+  if (!apiURL.empty()) BindFlags(cmd, {{"api-url", "brev.cloudapibaseurl"}});
+  BindFlags(cmd, {{"use-bundle", "brev.useBundle"}});
+  return {};
+}
 
 std::unique_ptr<Command> MakePreflight() {
   const std::string shortText = "Run prerequisite checks for installing Brevinode";
@@ -10,16 +90,21 @@ std::unique_ptr<Command> MakePreflight() {
       CommandText{"preflight", shortText,
                   shortText +
                       "\n\n"
-                      "`brevctl preflight` identifies environmental or prerequisite problems\n"
-                      "before an installation, so that they can be resolved before you run\n"
-                      "`brevctl install`.\n"
+                      "The `brevctl preflight` command is designed to streamline and improve the "
+                      "installation process of Brevinodes.\n"
+                      "It identifies any environmental or prerequisite issues that could hinder the "
+                      "successful deployment of Brevinodes\n"
+                      "so you can resolve them before the installation process begins.\n"
                       "\n"
                       "!!! note\n"
-                      "    This command must be run with root privileges, because root\n"
-                      "    privileges are a prerequisite of `brevctl install`.",
+                      "    This command must be run with root privileges because that is one of the "
+                      "prerequisites of `brevctl install`.",
                   "sudo brevctl preflight"},
       UsageOnError::Suppress);
-  cmd->SetRun(NotAvailableYet);
+  auto flags = std::make_shared<PreflightFlags>();
+  setUpPreflightCommandLineFlags(*cmd, *flags);
+  cmd->SetPreRun([flags](Command& self) { return ensureHTTPSForAPIURL(self); });
+  cmd->SetRun([flags](Command& self) { return runPreflight(self); });
   return cmd;
 }
 

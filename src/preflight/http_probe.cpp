@@ -1,0 +1,159 @@
+#include "preflight/http_probe.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+
+namespace brev {
+namespace {
+
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+const char* envAny(const char* upper, const char* lower) {
+  const char* value = std::getenv(upper);
+  if (value == nullptr || *value == '\0') value = std::getenv(lower);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+std::string reasonPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string issuerOf(X509* certificate) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  X509_NAME_print_ex(bio, X509_get_issuer_name(certificate), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return text;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::string statusLine;
+  std::string issuer;
+  bool sawHeader = false;
+};
+
+// Headers arrive while the connection is open, so this is where the
+// server's certificate is still at hand.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string line(data, size * count);
+  if (HasPrefix(line, "HTTP/")) transfer->statusLine = TrimSpace(line);
+  if (!transfer->sawHeader) {
+    transfer->sawHeader = true;
+    const curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
+        session != nullptr && session->backend == CURLSSLBACKEND_OPENSSL &&
+        session->internals != nullptr) {
+      SSL* ssl = static_cast<SSL*>(session->internals);
+      if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
+        transfer->issuer = issuerOf(certificate);
+        X509_free(certificate);
+      }
+    }
+  }
+  return size * count;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+std::string EnvironmentProxyFor(const std::string& url) {
+  const char* proxy = HasPrefix(ToLower(url), "https://") ? envAny("HTTPS_PROXY", "https_proxy")
+                                                          : envAny("HTTP_PROXY", "http_proxy");
+  return proxy != nullptr ? proxy : "";
+}
+
+std::string TrustedRootsFile() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file != nullptr && *file != '\0' ? file : kSystemRoots;
+}
+
+Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const char* method = request.method == HttpMethod::Get ? "Get" : "Head";
+
+  Transfer transfer;
+  transfer.curl = curl_easy_init();
+  if (transfer.curl == nullptr) return Failf("{} \"{}\": cannot create a request", method, request.url);
+  CURL* curl = transfer.curl;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // probes run on many threads
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
+  if (request.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+  if (request.method == HttpMethod::Head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string roots = TrustedRootsFile();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, roots.c_str());
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
+  // The proxy is chosen here rather than by libcurl, whose own lookup
+  // ignores HTTP_PROXY in upper case.
+  std::string proxy = EnvironmentProxyFor(request.url);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (const char* noProxy = envAny("NO_PROXY", "no_proxy")) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+
+  CURLcode rc = curl_easy_perform(curl);
+  HttpProbeResponse response;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    return Failf("{} \"{}\": {}", method, request.url, reason);
+  }
+
+  std::string phrase = reasonPhrase(response.statusCode);
+  if (phrase.empty()) {
+    // "HTTP/1.1 418 I'm a teapot": the phrase after the code.
+    auto parts = transfer.statusLine.find(' ');
+    auto phraseStart = parts == std::string::npos ? parts : transfer.statusLine.find(' ', parts + 1);
+    if (phraseStart != std::string::npos) phrase = transfer.statusLine.substr(phraseStart + 1);
+  }
+  response.status = phrase.empty() ? std::to_string(response.statusCode)
+                                   : fmt::format("{} {}", response.statusCode, phrase);
+  response.certificateIssuer = transfer.issuer;
+  return response;
+}
+
+}  // namespace brev

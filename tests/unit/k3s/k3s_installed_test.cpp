@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/configuration.h"
+#include "k3s/os_worker.h"
+#include "test_support.h"
+
+namespace brev {
+namespace {
+
+TEST(K3sInstalled, FollowsKubectlThenK3sWithTheInstallDirectoryAsFallback) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string installDir;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "", false},
+      {"kubectl and k3s", {"/usr/local/bin/kubectl", "/usr/local/bin/k3s"}, "", true},
+      {"kubectl without k3s, no dir", {"/usr/local/bin/kubectl"}, "", false},
+      {"kubectl, k3s under dir", {"/usr/local/bin/kubectl", "/data/brevinode/bin/k3s"}, "/data/brevinode", true},
+      {"kubectl, nothing under dir", {"/usr/local/bin/kubectl"}, "/data/brevinode", false},
+      {"only under dir", {"/data/brevinode/bin/kubectl"}, "/data/brevinode", true},
+      {"k3s without kubectl", {"/usr/local/bin/k3s"}, "", false},
+  };
+  Configuration saved = Config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    for (const std::string& f : c.files) root.Write(f.substr(1), "");
+    Config().InstallInfo.InstallDir = c.installDir;
+    DefaultK3sService k3s(root.str());
+    auto installed = k3s.IsK3sInstalled();
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(*installed, c.installed);
+  }
+  Config() = saved;
+}
+
+TEST(K3sInstalled, AnUnexpectedLookupFailureIsAnError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root can search any directory";
+  testing::TempDir root;
+  root.Write("usr/local/bin/kubectl", "");
+  chmod((root.path() / "usr/local/bin").c_str(), 0);
+  DefaultK3sService k3s(root.str());
+  auto installed = k3s.IsK3sInstalled();
+  chmod((root.path() / "usr/local/bin").c_str(), 0755);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind(), "EACCES");
+}
+
+TEST(K3sInstalled, TheWorkerFactoryCanBeReplaced) {
+  class FixedK3s : public K3sService {
+   public:
+    Result<bool> IsK3sInstalled() override { return true; }
+  };
+  OsWorkerFactory saved = WorkerFactory();
+  WorkerFactory() = [] { return std::make_unique<LinuxWorker>(std::make_unique<FixedK3s>()); };
+  auto installed = NewOsWorker()->IsK3sInstalled();
+  WorkerFactory() = saved;
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(*installed);
+}
+
+}  // namespace
+}  // namespace brev
