@@ -28,6 +28,14 @@ class FakeTransport : public RestTransport {
     std::lock_guard lock(mutex_);
     answers_[method + " " + path].push_back(RestResponse{status, body.dump()});
   }
+  // Forgets earlier answers to the request, then answers as Answer.
+  void Replace(const std::string& method, const std::string& path, long status, Json body) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.erase(method + " " + path);
+    }
+    Answer(method, path, status, std::move(body));
+  }
   void AnswerRaw(const std::string& method, const std::string& path, long status,
                  std::string body) {
     std::lock_guard lock(mutex_);

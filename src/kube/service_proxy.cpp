@@ -1,0 +1,138 @@
+#include "kube/service_proxy.h"
+
+#include "common/secure_memory.h"
+#include "config/configuration.h"
+#include "kube/kube_client_factory.h"
+
+namespace brev {
+namespace {
+
+constexpr const char* kApplianceNamespace = "tarnwick";
+constexpr const char* kTokenAccount = "tarnwick";
+constexpr const char* kTokenAudience = "brevctl-caller";
+constexpr int kTokenSeconds = 600;
+constexpr const char* kTokenHeader = "brev-auth-header";
+constexpr const char* kCryptoService = "brev-crypto-svc";
+
+Result<bool> boolFlag(const Command& cmd, const char* name) {
+  std::string value = BREV_TRY(cmd.FlagValue(name));
+  return value == "true";
+}
+
+Result<std::string> requestToken(ApiClient& client) {
+  Json request{{"apiVersion", "authentication.k8s.io/v1"},
+               {"kind", "TokenRequest"},
+               {"spec", {{"audiences", {kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}};
+  Json answer = BREV_TRY(client.Post(
+      ResourcePath("v1", kApplianceNamespace, "serviceaccounts", kTokenAccount) + "/token",
+      request));
+  std::string token = answer.value(Json::json_pointer("/status/token"), std::string());
+  if (token.empty()) return Fail("the token request was answered without a token");
+  return token;
+}
+
+}  // namespace
+
+ProxyRequest::~ProxyRequest() {
+  for (auto& [name, value] : headers_) SecureZero(value);
+}
+
+ProxyRequest& ProxyRequest::SetHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers_) {
+    if (n == name) {
+      SecureZero(v);
+      v = std::move(value);
+      return *this;
+    }
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::string ProxyRequest::Header(const std::string& name) const {
+  for (const auto& [n, v] : headers_) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+std::string ProxyRequest::Path() const {
+  std::string path = "/api/v1";
+  if (!nameSpace_.empty()) path += "/namespaces/" + nameSpace_;
+  if (!resource_.empty()) path += "/" + resource_;
+  if (!name_.empty()) path += "/" + name_;
+  if (!subResource_.empty()) path += "/" + subResource_;
+  if (!suffix_.empty() && suffix_.front() != '/') path += "/";
+  return path + suffix_;
+}
+
+Result<RestResponse> ProxyRequest::Do(const Context* ctx) const {
+  RestRequest request;
+  request.method = method_;
+  request.path = Path();
+  request.headers = headers_;
+  request.body = body_;
+  request.context = ctx;
+  auto response = client_->Transport().Do(request);
+  for (auto& [name, value] : request.headers) SecureZero(value);
+  return response;
+}
+
+Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
+                                              bool development,
+                                              const std::string& defaultService,
+                                              const std::string& runningService) {
+  Json list = BREV_TRY(client.Get("/api/v1/namespaces"));
+  RunningNamespace found{"", defaultService};
+  if (list.contains("items") && list["items"].is_array()) {
+    for (const auto& ns : list["items"]) {
+      if (ns.value(Json::json_pointer("/metadata/name"), std::string()) != kApplianceNamespace) {
+        continue;
+      }
+      if (ns.value(Json::json_pointer("/status/phase"), std::string()) == "Active") {
+        found = {kApplianceNamespace, runningService};
+      }
+      break;
+    }
+  }
+  if (development) {
+    std::string override = BREV_TRY(cmd.FlagValue("namespace"));
+    if (!override.empty()) found.nameSpace = override;
+  }
+  return found;
+}
+
+Result<ProxyRequest> getClientRequest(const std::string& method,
+                                      std::shared_ptr<ApiClient> client) {
+  if (method != "GET" && method != "POST") return Fail("unsupported http method");
+  return ProxyRequest(std::move(client), method);
+}
+
+Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method) {
+  bool dev = BREV_TRY(boolFlag(cmd, "dev"));
+  std::string kubeconfig = Config().Setting.KubeConfig;
+  if (dev) kubeconfig = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
+
+  auto& factory = GetKubeClientFactory();
+  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
+  std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(config));
+
+  RunningNamespace running =
+      BREV_TRY(loadRunningNamespace(*client, cmd, dev, kCryptoService, kApplianceNamespace));
+  Config().Kubernetes.Namespace = running.nameSpace;
+
+  ProxyRequest request = BREV_TRY(getClientRequest(method, client));
+  // Always the appliance's own account, whichever namespace was chosen.
+  std::string token = BREV_TRY(requestToken(*client));
+  request.SetHeader("Accept", "application/json")
+      .SetHeader("Content-type", "application/json")
+      .Namespace(running.nameSpace)
+      .Resource("services")
+      .Name("https:" + running.serviceName + ":http")
+      .SetHeader(kTokenHeader, std::move(token))
+      .SubResource("proxy");
+  SecureZero(token);
+  return request;
+}
+
+}  // namespace brev

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/command.h"
+#include "common/error.h"
+#include "kube/api_client.h"
+
+namespace brev {
+
+// A request on the API server's core group (version v1), built up part by
+// part and then sent: [/namespaces/N]/R/NAME/SUB followed by the suffix.
+// Header values are never logged (one carries a service-account token).
+class ProxyRequest {
+ public:
+  ProxyRequest(std::shared_ptr<ApiClient> client, std::string method)
+      : client_(std::move(client)), method_(std::move(method)) {}
+  ~ProxyRequest();
+  ProxyRequest(ProxyRequest&&) = default;
+  ProxyRequest& operator=(ProxyRequest&&) = default;
+
+  ProxyRequest& SetHeader(std::string name, std::string value);
+  ProxyRequest& Namespace(std::string nameSpace) { nameSpace_ = std::move(nameSpace); return *this; }
+  ProxyRequest& Resource(std::string resource) { resource_ = std::move(resource); return *this; }
+  ProxyRequest& Name(std::string name) { name_ = std::move(name); return *this; }
+  ProxyRequest& SubResource(std::string sub) { subResource_ = std::move(sub); return *this; }
+  // The path after the subresource, e.g. "/v1/encryptionkeys".
+  ProxyRequest& Suffix(std::string suffix) { suffix_ = std::move(suffix); return *this; }
+  ProxyRequest& Body(std::string body) { body_ = std::move(body); return *this; }
+
+  const std::string& Method() const { return method_; }
+  // "/api/v1/namespaces/N/services/https:S:http/proxy/x"; no namespace
+  // segment when the namespace is empty.
+  std::string Path() const;
+  // The header's value, or "" (tests).
+  std::string Header(const std::string& name) const;
+
+  // Sends the request. Any HTTP status is an answer (status and body); only
+  // a failed exchange is an error.
+  Result<RestResponse> Do(const Context* ctx = nullptr) const;
+
+ private:
+  std::shared_ptr<ApiClient> client_;
+  std::string method_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string nameSpace_;
+  std::string resource_;
+  std::string name_;
+  std::string subResource_;
+  std::string suffix_;
+  std::string body_;
+};
+
+struct RunningNamespace {
+  std::string nameSpace;    // "" when no active appliance and no override
+  std::string serviceName;
+};
+
+// Finds the running appliance: namespace "tarnwick" when it is listed and
+// "Active" (with `runningService`), else no namespace and `defaultService`.
+// With `development` on, a non-empty "namespace" flag of `cmd` replaces the
+// namespace (an error when the command has no such flag).
+Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
+                                              bool development,
+                                              const std::string& defaultService,
+                                              const std::string& runningService);
+
+// A fresh request of `method` ("GET" or "POST", exactly) on the client;
+// anything else is "unsupported http method".
+Result<ProxyRequest> getClientRequest(const std::string& method,
+                                      std::shared_ptr<ApiClient> client);
+
+// A request through the service proxy to the appliance's crypto service (or
+// the running appliance's own service), authenticated towards it with a
+// fresh 600-second token of service account "tarnwick". Writes the
+// namespace found into Kubernetes.Namespace. The caller adds the suffix
+// and body and sends it.
+Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method);
+
+}  // namespace brev

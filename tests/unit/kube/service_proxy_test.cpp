@@ -1,0 +1,195 @@
+#include "kube/service_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "kube/kube_client_factory.h"
+#include "kube_fakes.h"
+#include "kube_sim.h"
+
+namespace brev {
+namespace {
+
+using namespace brev::kube_testing;
+
+// A command with the hidden development flags, parsed from `args`.
+struct DevCommand {
+  explicit DevCommand(const std::string& args, bool withNamespaceFlag = true)
+      : cmd(CommandText{"export", "", "", ""}, UsageOnError::Show) {
+    AddBoolFlag(cmd, "dev", &dev, false, "");
+    AddStringFlag(cmd, "brev-kubeconfig", &kubeconfig, "", "");
+    if (withNamespaceFlag) AddStringFlag(cmd, "namespace", &nameSpace, "", "");
+    cmd.Flags().parse(args, false);
+  }
+  Command cmd;
+  bool dev = false;
+  std::string kubeconfig;
+  std::string nameSpace;
+};
+
+Json ns(const std::string& name, const std::string& phase) {
+  return Json{{"metadata", {{"name", name}}}, {"status", {{"phase", phase}}}};
+}
+
+// Hands out API clients over one fake transport.
+class FakeFactory : public KubeClientFactory {
+ public:
+  explicit FakeFactory(std::shared_ptr<FakeTransport> t) : transport(std::move(t)) {}
+  Result<RestConfig> BuildConfigFromFlags(const std::string& server,
+                                          const std::string& path) override {
+    paths.push_back(path);
+    RestConfig c;
+    c.server = server.empty() ? "https://fake:6443" : server;
+    return c;
+  }
+  Result<std::shared_ptr<ApiClient>> NewClientsetForConfig(const RestConfig& c) override {
+    return std::make_shared<ApiClient>(c, transport);
+  }
+  Result<std::shared_ptr<KubeClient>> NewKubeClient(const std::string&) override {
+    return Fail("unused");
+  }
+  Result<std::shared_ptr<KubeClient>> NewKubeClientFromClientSet(
+      std::shared_ptr<ApiClient>) override {
+    return Fail("unused");
+  }
+  std::shared_ptr<FakeTransport> transport;
+  std::vector<std::string> paths;
+};
+
+TEST(ServiceProxyTest, RunningNamespace) {
+  struct Case {
+    const char* name;
+    std::vector<Json> namespaces;
+    std::string args;
+    std::string nameSpace;
+    std::string service;
+  } cases[] = {
+      {"active appliance", {ns("default", "Active"), ns("tarnwick", "Active")}, "", "tarnwick", "tarnwick"},
+      {"terminating appliance", {ns("tarnwick", "Terminating")}, "", "", "brev-crypto-svc"},
+      {"no appliance", {ns("default", "Active")}, "", "", "brev-crypto-svc"},
+      {"development override keeps the service found",
+       {ns("tarnwick", "Active")}, "--dev --namespace other", "other", "tarnwick"},
+      {"override ignored outside development", {}, "--namespace other", "", "brev-crypto-svc"},
+      {"empty override", {ns("tarnwick", "Active")}, "--dev", "tarnwick", "tarnwick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>();
+    transport->Answer("GET", "/api/v1/namespaces", 200, List(c.namespaces));
+    ApiClient client(RestConfig{}, transport);
+    DevCommand dev(c.args);
+    auto found = loadRunningNamespace(client, dev.cmd, dev.dev, "brev-crypto-svc", "tarnwick");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->nameSpace, c.nameSpace);
+    EXPECT_EQ(found->serviceName, c.service);
+  }
+}
+
+TEST(ServiceProxyTest, DevelopmentWithoutANamespaceFlagIsAnError) {
+  auto transport = std::make_shared<FakeTransport>();
+  transport->Answer("GET", "/api/v1/namespaces", 200, List({}));
+  ApiClient client(RestConfig{}, transport);
+  DevCommand dev("", /*withNamespaceFlag=*/false);
+  auto found = loadRunningNamespace(client, dev.cmd, true, "brev-status-svc", "tarnwick");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "flag accessed but not defined: namespace");
+}
+
+TEST(ServiceProxyTest, OnlyExactGetAndPostAreSupported) {
+  auto client = std::make_shared<ApiClient>(RestConfig{}, std::make_shared<FakeTransport>());
+  for (const char* method : {"get", "PUT", "Post", ""}) {
+    SCOPED_TRACE(method);
+    auto request = getClientRequest(method, client);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().message(), "unsupported http method");
+  }
+  EXPECT_TRUE(getClientRequest("GET", client));
+  EXPECT_TRUE(getClientRequest("POST", client));
+}
+
+TEST(ServiceProxyTest, BuildsTheProxiedRequestWithATokenOfTheApplianceAccount) {
+  auto transport = std::make_shared<FakeTransport>();
+  ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+  transport->Answer("GET", "/api/v1/namespaces", 200, List({ns("tarnwick", "Active")}));
+  transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
+                    Json{{"status", {{"token", "tok-123"}}}});
+  std::string saved = Config().Kubernetes.Namespace;
+  Config().Setting.KubeConfig = "/etc/rancher/k3s/k3s.yaml";
+
+  DevCommand dev("--dev --brev-kubeconfig /tmp/dev.yaml --namespace elsewhere");
+  auto request = buildClientRequest(dev.cmd, "POST");
+  ASSERT_TRUE(request) << request.error().message();
+  EXPECT_EQ(factory->paths, std::vector<std::string>{"/tmp/dev.yaml"});
+  EXPECT_EQ(Config().Kubernetes.Namespace, "elsewhere");
+  request->Suffix("/v1/logconfig");
+  EXPECT_EQ(request->Path(), "/api/v1/namespaces/elsewhere/services/https:tarnwick:http/proxy/v1/logconfig");
+  EXPECT_EQ(request->Header("brev-auth-header"), "tok-123");
+  EXPECT_EQ(request->Header("Accept"), "application/json");
+  EXPECT_EQ(request->Header("Content-type"), "application/json");
+
+  auto token = transport->Requests().back();
+  auto body = Json::parse(token.body);
+  EXPECT_EQ(body["spec"]["audiences"], Json::array({"brevctl-caller"}));
+  EXPECT_EQ(body["spec"]["expirationSeconds"], 600);
+
+  // No appliance and no override: no namespace segment, the crypto service.
+  transport->Replace("GET", "/api/v1/namespaces", 200, List({}));
+  DevCommand plain("");
+  auto fallback = buildClientRequest(plain.cmd, "GET");
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_EQ(factory->paths.back(), "/etc/rancher/k3s/k3s.yaml");
+  EXPECT_EQ(fallback->Path(), "/api/v1/services/https:brev-crypto-svc:http/proxy");
+  EXPECT_EQ(Config().Kubernetes.Namespace, "");
+  Config().Kubernetes.Namespace = saved;
+}
+
+TEST(ServiceProxyTest, TokenRefusalIsReturned) {
+  auto transport = std::make_shared<FakeTransport>();
+  ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+  transport->Answer("GET", "/api/v1/namespaces", 200, List({ns("tarnwick", "Active")}));
+  transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 404,
+                    Status(404, "NotFound", "serviceaccounts \"tarnwick\" not found"));
+  DevCommand plain("");
+  auto request = buildClientRequest(plain.cmd, "GET");
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message(), "serviceaccounts \"tarnwick\" not found");
+}
+
+TEST(ServiceProxySimTest, ReachesTheApplianceServicesThroughTheApiServer) {
+  if (!KubeSim::Available()) GTEST_SKIP() << "sim/kube-sim is not in this tree";
+  KubeSim sim;
+  ASSERT_TRUE(sim.Start({"--seed", "appliance"}));
+  DevCommand dev("--dev --brev-kubeconfig " + sim.Kubeconfig());
+  {
+    // The services answer once the appliance's pods run.
+    ScopedService<SpinnerService, FakeSpinner> spinner(std::make_unique<FakeSpinner>());
+    auto client = GetKubeClientFactory().NewKubeClient(sim.Kubeconfig());
+    ASSERT_TRUE(client);
+    auto ready = (*client)->WaitForDeploymentsToBeReady(
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(20)), "tarnwick");
+    ASSERT_TRUE(ready && *ready);
+  }
+
+  auto request = buildClientRequest(dev.cmd, "GET");
+  ASSERT_TRUE(request) << request.error().message();
+  request->Suffix("/activestate");
+  auto state = request->Do();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->status, 200);
+  EXPECT_NE(state->body.find("ACTIVE"), std::string::npos) << state->body;
+
+  // The log-configuration endpoint checks the token's account and audience.
+  auto post = buildClientRequest(dev.cmd, "POST");
+  ASSERT_TRUE(post);
+  post->Suffix("/v1/logconfig").Body(R"({"logLevel":"debug","useTimestamps":true})");
+  auto configured = post->Do();
+  ASSERT_TRUE(configured) << configured.error().message();
+  EXPECT_EQ(configured->status, 200) << configured->body;
+  auto control = sim.Control();
+  auto appliance = control->Get("/_sim/appliance");
+  ASSERT_TRUE(appliance);
+  EXPECT_EQ((*appliance)["logConfig"]["logLevel"], "debug");
+}
+
+}  // namespace
+}  // namespace brev
