@@ -46,7 +46,7 @@ Result<std::string> enterPassphrase() {
   return passphrase;
 }
 
-Result<ServiceRequest> buildClientRequest(const Command& cmd, const std::string& method) {
+Result<ServiceRequest> buildExportClientRequest(const Command& cmd, const std::string& method) {
   bool development = BREV_TRY(cmd.FlagValue("dev")) == "true";
   std::string kubeconfig = Config().Setting.KubeConfig;
   if (development) kubeconfig = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));

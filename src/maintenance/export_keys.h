@@ -19,7 +19,7 @@ Result<std::string> enterPassphrase();
 // flags choose the cluster and namespace): `method` to the running
 // appliance's crypto service through the service proxy, with a fresh
 // service-account token.
-Result<ServiceRequest> buildClientRequest(const Command& cmd, const std::string& method);
+Result<ServiceRequest> buildExportClientRequest(const Command& cmd, const std::string& method);
 
 // Asks the crypto service to encrypt its key set under `passphrase` and
 // stores the answer, byte for byte, as the whole of `file` (mode 0600). A

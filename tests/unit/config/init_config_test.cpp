@@ -110,7 +110,9 @@ TEST_F(InitConfigTest, InstallDirectoryIsSuffixedOnlyForTheListedCommands) {
     flag("installinfo.installdir", "'/data/'");
     ASSERT_TRUE(run(c.command));
     EXPECT_EQ(Config().InstallInfo.InstallDir, c.wantDir);
-    if (std::string(c.command) != "security") EXPECT_EQ(Config().InstallInfo.LogDir, "/data/brevinode/logs");
+    if (std::string(c.command) != "security") {
+      EXPECT_EQ(Config().InstallInfo.LogDir, "/data/brevinode/logs");
+    }
   }
 }
 

@@ -51,7 +51,9 @@ TEST(ImageVerify, ArgumentSetsDetectionModeAndRestartsTheController) {
     ASSERT_TRUE(ConfigureImageVerification(c.args));
     const Json& data = world.cluster->configMaps["connaisseur/connaisseur-env"]["data"];
     EXPECT_EQ(data["DETECTION_MODE"], c.detectionMode);
-    if (c.before.is_object() && c.before.contains("OTHER")) EXPECT_EQ(data["OTHER"], "kept");
+    if (c.before.is_object() && c.before.contains("OTHER")) {
+      EXPECT_EQ(data["OTHER"], "kept");
+    }
     EXPECT_EQ(world.cluster->calls,
               (std::vector<std::string>{"GetConfigMap connaisseur/connaisseur-env",
                                         "UpdateConfigMap connaisseur/connaisseur-env",
