@@ -28,7 +28,7 @@ COMMANDS = [
     ("install", "Install a single node Brevinode cluster", False, []),
     ("preflight", "Run prerequisite checks for installing Brevinode", False, []),
     ("uninstall", "Uninstall a single node Brevinode cluster", False, []),
-    ("export", "Export Data Encryption Keys", True, []),
+    ("export", "Export Data Encryption Keys", True, ["--file", "dek.pem"]),
     ("update", "Update one of [proxy-config, config]", True, None),
     ("update proxy-config", "Update existing Brevinode proxy config", True, []),
     ("update config", "Update existing Brevinode config", True, []),
@@ -41,7 +41,7 @@ COMMANDS = [
     ("diag", "Troubleshoot your Brevinode", True, None),
     ("diag exec", "Execute a command in a diagnostic container", True, []),
     ("version", "Print the version", True, None),
-    ("logging", "Configure Brevinode Logging", True, []),
+    ("logging", "Configure Brevinode Logging", True, ["--level", "debug"]),
     ("img-verify", "Enable or disable container image signature verification", True, ["true"]),
 ]
 
@@ -234,7 +234,7 @@ class EntryTest(unittest.TestCase):
             (["update", ""], ["proxy-config", "config", "security"]),
             (["diag", "exec", "--h"], ["--help"]),
             (["lo"], []),  # hidden commands are not offered
-            (["logging", "--"], ["--help"]),  # but complete once typed
+            (["logging", "--"], ["--help", "--level", "--timestamps"]),  # but complete once typed
             (["version", ""], []),
         ]
         for words, offers in cases:
