@@ -1,8 +1,33 @@
+#include <memory>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/prologue.h"
+#include "cli/root_check.h"
+#include "config/configuration.h"
+#include "diagnostics/diagnostic_shell.h"
 
 namespace brev {
+namespace {
+
+struct ExecFlags {
+  std::string image;
+  bool reset = false;
+};
+
+void setUpDiagnosticToolsCLIFlags(Command& cmd, ExecFlags& flags) {
+  AddStringFlag(cmd, "image", &flags.image, "", "supply your own image for the diagnostic tools container");
+  AddBoolFlag(cmd, "reset", &flags.reset, false, "destroys the namespace and creates a new one");
+}
+
+void bindExecCLIFlags(Command& cmd, const ExecFlags& flags) {
+  // The image also goes straight into the record: configuration loading
+  // keeps a configured image and only fills in the default when empty.
+  if (cmd.FlagChanged("image")) Config().Setting.Image = flags.image;
+  BindFlags(cmd, {{"image", "setting.image"}, {"reset", "setting.reset"}});
+}
+
+}  // namespace
 
 std::unique_ptr<Command> MakeExec() {
   const std::string shortText = "Execute a command in a diagnostic container";
@@ -19,7 +44,14 @@ std::unique_ptr<Command> MakeExec() {
                       "    For this command to be operational, existing Brevinode's must be updated to v1.0.51.",
                   "sudo brevctl diag exec"},
       UsageOnError::Show);
-  cmd->SetRun(NotAvailableYet);
+  auto flags = std::make_shared<ExecFlags>();
+  setUpDiagnosticToolsCLIFlags(*cmd, *flags);
+  cmd->SetRun([flags](Command& self) -> Result<void> {
+    BREV_CHECK(CheckRoot());
+    bindExecCLIFlags(self, *flags);
+    BREV_CHECK(initCommand(self));
+    return RunDiagnosticShell();
+  });
   return cmd;
 }
 

@@ -2,6 +2,9 @@
 
 #include "cli/commands.h"
 #include "cli/help_notes.h"
+#include "cli/prologue.h"
+#include "cli/root_check.h"
+#include "maintenance/image_verify.h"
 
 namespace brev {
 
@@ -12,7 +15,11 @@ std::unique_ptr<Command> MakeImageVerify() {
                   "sudo brevctl img-verify true\nsudo brevctl img-verify false"},
       UsageOnError::Show);
   cmd->AcceptArgs();
-  cmd->SetRun(NotAvailableYet);
+  cmd->SetRun([](Command& self) -> Result<void> {
+    BREV_CHECK(CheckRoot());
+    BREV_CHECK(initCommand(self));
+    return ConfigureImageVerification(self.Args());
+  });
   return cmd;
 }
 

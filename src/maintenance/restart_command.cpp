@@ -2,6 +2,9 @@
 
 #include "cli/commands.h"
 #include "cli/help_notes.h"
+#include "cli/prologue.h"
+#include "cli/root_check.h"
+#include "maintenance/restart.h"
 
 namespace brev {
 
@@ -10,7 +13,11 @@ std::unique_ptr<Command> MakeRestart() {
   auto cmd = std::make_unique<Command>(
       CommandText{"restart", shortText, shortText + "\n\n" + help::kRootNote, "sudo brevctl restart"},
       UsageOnError::Show);
-  cmd->SetRun(NotAvailableYet);
+  cmd->SetRun([](Command& self) -> Result<void> {
+    BREV_CHECK(CheckRoot());
+    BREV_CHECK(initCommand(self));
+    return RestartBrevinode(self);
+  });
   return cmd;
 }
 

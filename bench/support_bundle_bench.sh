@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Support bundle against the loop a support engineer would otherwise run:
+# `kubectl logs` for every pod into files, then zip them. Both run in the
+# same session against one simulated cluster holding the appliance plus
+# PODS running pods; hyperfine reports each median and the ratio.
+#
+#   bench/support_bundle_bench.sh [BREVCTL] [PODS] [RUNS]
+#
+# BREVCTL defaults to build/brevctl (make build), else build/asan/brevctl.
+# Needs root (brevctl refuses otherwise), kubectl, zip and hyperfine.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+brevctl=${1:-}
+if [[ -z $brevctl ]]; then
+  brevctl=$repo/build/brevctl
+  [[ -x $brevctl ]] || brevctl=$repo/build/asan/brevctl
+fi
+pods=${2:-200}
+runs=${3:-5}
+for tool in kubectl zip hyperfine python3; do
+  command -v "$tool" >/dev/null || { echo "support_bundle_bench: $tool is missing" >&2; exit 1; }
+done
+brevctl=$(realpath "$brevctl")
+[[ -x $brevctl ]] || { echo "support_bundle_bench: no brevctl at $brevctl (run make build)" >&2; exit 1; }
+
+tmp=$(mktemp -d /tmp/brevctl-bench-XXXXXX)
+sim_pid=
+cleanup() {
+  [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The simulated cluster, with PODS extra running pods of their own namespace.
+"$repo/sim/kube-sim" --dir "$tmp/sim" --seed appliance --ready-delay 0.1 >"$tmp/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 600); do [[ -f $tmp/sim/ready ]] && break; sleep 0.05; done
+[[ -f $tmp/sim/ready ]] || { echo "support_bundle_bench: simulator did not start" >&2; cat "$tmp/sim.log" >&2; exit 1; }
+export KUBECONFIG=$tmp/sim/kubeconfig
+kubectl create namespace load >/dev/null
+python3 - "$tmp/sim" "$pods" <<'PY'
+import json, os, ssl, sys, http.client
+d, count = sys.argv[1], int(sys.argv[2])
+ctx = ssl.create_default_context(cafile=os.path.join(d, "server-ca.crt"))
+ctx.load_cert_chain(os.path.join(d, "client-admin.crt"), os.path.join(d, "client-admin.key"))
+port = int(open(os.path.join(d, "ready")).read())
+c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
+c.request("POST", "/_sim/pods", json.dumps({"namespace": "load", "count": count, "prefix": "worker"}),
+          {"Content-Type": "application/json"})
+r = c.getresponse()
+if r.status not in (200, 201):
+    sys.exit("creating pods failed: %d %s" % (r.status, r.read()))
+PY
+total=$(kubectl get pods -A --no-headers | wc -l)
+echo "cluster: $total pods ($pods extra running pods), brevctl: $brevctl"
+
+# brevctl works in a directory whose config.yaml names the simulator.
+mkdir -p "$tmp/work" "$tmp/home" "$tmp/peer"
+printf 'setting:\n  kubeconfig: %s\n' "$KUBECONFIG" >"$tmp/work/config.yaml"
+
+cat >"$tmp/peer.sh" <<'SH'
+#!/usr/bin/env bash
+# What a support engineer runs by hand: every pod's log into a file, zipped.
+set -euo pipefail
+out=$1
+rm -rf "$out/logs" "$out/logs.zip"
+mkdir -p "$out/logs"
+kubectl get pods -A --no-headers -o custom-columns=NS:.metadata.namespace,NAME:.metadata.name |
+  while read -r ns pod; do
+    kubectl logs -n "$ns" "$pod" >"$out/logs/$ns-$pod.log" 2>&1 || true
+  done
+(cd "$out" && zip -qr logs.zip logs)
+SH
+chmod +x "$tmp/peer.sh"
+
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$tmp/result.json" \
+  --prepare "rm -f $tmp/work/Brevinode-supportbundle-*.zip" \
+  -n brevctl "cd $tmp/work && HOME=$tmp/home $brevctl support-bundle >/dev/null 2>&1" \
+  -n kubectl-loop "$tmp/peer.sh $tmp/peer"
+
+python3 - "$tmp/result.json" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+a, b = results["brevctl"]["median"], results["kubectl-loop"]["median"]
+print("median brevctl support-bundle: %.3f s" % a)
+print("median kubectl logs loop + zip: %.3f s" % b)
+print("ratio brevctl / loop: %.3f (target at most 0.100)" % (a / b))
+PY

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diagnostics/collector.h"
+
+namespace brev {
+
+// "<directory>/Brevinode-supportbundle-<month-day-year_hour:minute:second>.zip"
+// with `when` in local time.
+std::string SupportBundlePath(const std::string& directory,
+                              std::chrono::system_clock::time_point when);
+
+// Writes every entry of every collector, collectors in list order, as the
+// member "<collector name>/<entry name>", Deflate-compressed and with a
+// fixed modification time (so equal inputs give equal members). An
+// existing file at `path` is replaced only once the new archive is
+// complete.
+Result<void> WriteSupportBundle(const std::string& path,
+                                const std::vector<std::unique_ptr<Collector>>& collectors);
+
+}  // namespace brev

@@ -1,0 +1,47 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "config/configuration.h"
+#include "k3s/k3s_maintenance.h"
+#include "k3s/shell_word.h"
+#include "log/logger.h"
+
+namespace brev {
+namespace {
+
+Result<bool> isPresent(const std::string& root, const std::string& path) {
+  struct stat info {};
+  if (stat((root + path).c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(SystemError("stat", path, errno));
+}
+
+}  // namespace
+
+Result<std::string> GetK3sVersion(ExecOperator& op, const std::string& root) {
+  const std::string& installDir = Config().InstallInfo.InstallDir;
+  std::string binDir = "/usr/local/bin";
+  if (!installDir.empty() && !BREV_TRY(isPresent(root, "/usr/local/bin/k3s")) &&
+      BREV_TRY(isPresent(root, installDir + "/bin/k3s"))) {
+    binDir = installDir + "/bin";
+  }
+  std::string output;
+  auto result = op.Executep({ShellWord(binDir + "/k3s") + " --version",
+                             "Getting latest k3s version", true});
+  if (result) {
+    output = result->StdOut;
+  } else {
+    CurrentLogger().Debugf("error getting latest Brevinode cluster version (k3s): error: {}",
+                           result.error().message());
+  }
+  static const std::regex versionPattern(R"(k3s version ([A-Za-z0-9_.]+))");
+  std::smatch match;
+  if (!std::regex_search(output, match, versionPattern)) {
+    return Fail("error getting latest Brevinode cluster version (k3s)");
+  }
+  return match[1].str();
+}
+
+}  // namespace brev

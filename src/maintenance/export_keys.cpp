@@ -1,0 +1,84 @@
+#include "maintenance/export_keys.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/secure_memory.h"
+#include "config/configuration.h"
+#include "log/logger.h"
+#include "maintenance/replace_file.h"
+#include "term/config_utils.h"
+
+namespace brev {
+namespace {
+
+constexpr size_t kMinPassphrase = 14;
+constexpr size_t kMaxPassphrase = 64;
+
+}  // namespace
+
+Result<void> validatePassphraseRequirement(const std::string& passphrase) {
+  // Only the length is checked on the trimmed text; the passphrase itself
+  // is used as entered.
+  // (A view, so that no copy of the secret is left behind.)
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::string_view text = passphrase;
+  size_t first = text.find_first_not_of(kSpace);
+  size_t length = first == std::string_view::npos
+                      ? 0
+                      : text.find_last_not_of(kSpace) - first + 1;
+  if (length < kMinPassphrase || length > kMaxPassphrase) {
+    return Failf("passphrase length should be between {}-{} characters", kMinPassphrase,
+                 kMaxPassphrase);
+  }
+  return {};
+}
+
+Result<std::string> enterPassphrase() {
+  std::string passphrase = BREV_TRY(PromptPasswordWithConfirm(
+      "Enter DEK passphrase(14-64 characters): ", "Re-enter DEK passphrase: "));
+  if (auto valid = validatePassphraseRequirement(passphrase); !valid) {
+    SecureZero(passphrase);
+    return Fail(valid.error());
+  }
+  std::cout << "\n";
+  return passphrase;
+}
+
+Result<ServiceRequest> buildClientRequest(const Command& cmd, const std::string& method) {
+  bool development = BREV_TRY(cmd.FlagValue("dev")) == "true";
+  std::string kubeconfig = Config().Setting.KubeConfig;
+  if (development) kubeconfig = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
+  auto& factory = GetKubeClientFactory();
+  RestConfig restConfig = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
+  auto apiClient = BREV_TRY(factory.NewClientsetForConfig(restConfig));
+  auto running = BREV_TRY(FindRunningAppliance(apiClient, cmd, development, "brev-crypto-svc"));
+  Config().Kubernetes.Namespace = running.nameSpace;
+  if (method != "GET" && method != "POST") return Fail("unsupported http method");
+  std::string token = BREV_TRY(RequestApplianceToken(*apiClient));
+  auto request = ServiceProxyRequest(method, running.nameSpace, running.service, token);
+  SecureZero(token);
+  if (!request) return Fail(request.error());
+  return ServiceRequest{apiClient, std::move(*request)};
+}
+
+Result<void> Export(ServiceRequest& request, const std::string& passphrase,
+                    const std::string& file) {
+  std::string body = nlohmann::json{{"passphrase", passphrase}}.dump();
+  auto answer = SendServiceRequest(request, "/v1/encryptionkeys", body);
+  SecureZero(body);
+  long status = answer ? answer->status : 0;
+  if (status != 200) {
+    CurrentLogger().Debugf(
+        "failed to export DEK - response status code: {}, response error message: {}", status,
+        answer ? answer->body : answer.error().message());
+    return Fail("failed to export DEK");
+  }
+  // A new file renamed over the old one: writing into the old file in place
+  // would leave the tail of a longer earlier export (and its key material)
+  // behind the new one.
+  return ReplaceFile(file, answer->body, 0600);
+}
+
+}  // namespace brev

@@ -1,0 +1,163 @@
+"""support-bundle against the simulated appliance, without a cluster, and
+with host commands that misbehave."""
+
+import os
+import re
+import time
+import unittest
+
+from diagharness import Sim, Workspace, read_bundle
+
+
+class SupportBundleWithCluster(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim(seed="appliance")
+        deadline = time.monotonic() + 60
+        while True:
+            pods = cls.sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
+            if pods and all(p["status"].get("phase") == "Running" for p in pods):
+                break
+            if time.monotonic() > deadline:
+                cls.sim.stop()
+                raise AssertionError("the seeded appliance did not start")
+            time.sleep(0.2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def test_bundle_holds_logs_events_cluster_facts_and_files(self):
+        sim = self.sim
+        pods = sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
+        running = [p["metadata"]["name"] for p in pods if p["status"].get("phase") == "Running"]
+        self.assertTrue(running, "the seeded appliance has running pods")
+        container = [p for p in pods if p["metadata"]["name"] == running[0]][0]["spec"]["containers"][0]["name"]
+        sim.control("POST", "logs", {"namespace": "tarnwick", "pod": running[0], "container": container,
+                                     "lines": ["before the restart"], "previous": True})
+        # A pod that never starts: only its events are collected.
+        sim.control("POST", "unready", {"namespace": "default", "name": "stalled"})
+        sim.json("POST", "/api/v1/namespaces/default/pods", {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "stalled"},
+            "spec": {"containers": [{"name": "c", "image": "missing:1"}]}}, expect=201)
+
+        ws = Workspace(sim.kubeconfig)
+        with open(os.path.join(ws.home, ".brevinode"), "w") as f:
+            f.write("logdir: /nowhere/logs\ninstalldir: \"\"\nversion: 2\n")
+        os.makedirs(os.path.join(ws.work, "logs", "old"))
+        with open(os.path.join(ws.work, "logs", "old", "install.log"), "w") as f:
+            f.write("an earlier install\n")
+
+        result = ws.run("support-bundle")
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, output)
+        bundles = ws.bundles()
+        self.assertEqual(len(bundles), 1, output)
+        self.assertRegex(os.path.basename(bundles[0]),
+                         r"^Brevinode-supportbundle-\d\d-\d\d-\d{4}_\d\d:\d\d:\d\d\.zip$")
+        self.assertIn("Successfully exported support bundle: " + bundles[0], output)
+        self.assertIn("Please upload %s to our Support Portal" % bundles[0], output)
+        members = read_bundle(bundles[0])
+
+        name = "container-logs/tarnwick-" + running[0]
+        self.assertIn(name, members)
+        self.assertIn(name + "-previous", members)
+        self.assertEqual(members[name + "-previous"].strip(), "before the restart")
+        for pod in running[1:]:
+            self.assertIn("container-logs/tarnwick-" + pod, members)
+        self.assertIn("container-logs/default-stalled-events", members)
+        self.assertNotIn("container-logs/default-stalled", members)
+        self.assertIn("Failed", members["container-logs/default-stalled-events"])
+
+        self.assertIn("tarnwick-node", members["cluster-info/node-info"])
+        self.assertIn("brev-crypto", members["cluster-info/resource-info"])
+        self.assertIn("Filesystem", members["cluster-info/disk-info"])
+        self.assertNotIn("cluster-info/disk-info-install-dir", members)
+
+        self.assertIn("file/etc-os-release", members)
+        self.assertIn("file/logs-install.log", members)
+        self.assertIn("installdir", members["file/installation-.brevinode"])
+        for member in members:
+            self.assertRegex(member, r"^(container-logs|cluster-info|file)/[^/]+$")
+
+    def test_failed_pod_log_request_is_skipped_and_the_rest_collected(self):
+        sim = self.sim
+        pods = sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
+        victim = pods[0]["metadata"]["name"]
+        fault = sim.control("POST", "faults", {"method": "GET", "status": 500,
+                                               "path": "/api/v1/namespaces/tarnwick/pods/%s/log" % victim},
+                            expect=201)
+        try:
+            ws = Workspace(sim.kubeconfig)
+            result = ws.run("support-bundle")
+        finally:
+            sim.control("DELETE", "faults/%s" % fault["id"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        members = read_bundle(ws.bundles()[0])
+        self.assertNotIn("container-logs/tarnwick-" + victim, members)
+        self.assertIn("container-logs/tarnwick-" + pods[1]["metadata"]["name"], members)
+
+    def test_installation_directory_brings_its_kubectl_disk_row_and_logs(self):
+        ws = Workspace(self.sim.kubeconfig)
+        parent = os.path.join(ws.root, "opt")
+        install = os.path.join(parent, "brevinode")
+        ws.fake_program("kubectl", 'echo "installed kubectl $*"', directory=os.path.join(install, "bin"))
+        deep = os.path.join(install, "logs", "a", "b", "c")
+        os.makedirs(deep)
+        with open(os.path.join(deep, "deep.log"), "w") as f:
+            f.write("deep in the installation\n")
+
+        result = ws.run("support-bundle", "--install-dir", parent)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        members = read_bundle(ws.bundles()[0])
+        self.assertEqual(members["cluster-info/node-info"], "installed kubectl describe nodes\n")
+        self.assertEqual(members["cluster-info/node-top-pod"], "installed kubectl top pod -A\n")
+        self.assertIn("cluster-info/disk-info-install-dir", members)
+        self.assertEqual(members["file/logs-deep.log"], "deep in the installation\n")
+
+    def test_host_command_past_its_limit_becomes_an_error_text(self):
+        ws = Workspace(self.sim.kubeconfig)
+        ws.fake_program("kubectl", "sleep 120")
+        result = ws.run("support-bundle", timeout=120, HOSTCOMMANDTIMEOUT="1s")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        members = read_bundle(ws.bundles()[0])
+        for row in ("node-info", "resource-info", "node-top-info", "node-top-pod"):
+            self.assertEqual(members["cluster-info/" + row], "kubectl did not finish within 1s and was stopped")
+        self.assertIn("Filesystem", members["cluster-info/disk-info"])
+        self.assertTrue(any(m.startswith("container-logs/") for m in members))
+
+
+class SupportBundleWithoutCluster(unittest.TestCase):
+    def test_bundle_without_cluster_has_no_container_logs(self):
+        # A kubeconfig that names no reachable server and one that does not
+        # exist both leave the container logs out; the rest is still there.
+        with Sim(seed="appliance") as sim:
+            stale = os.path.join(sim.dir, "kubeconfig")
+        for kubeconfig in (stale, "/nonexistent/k3s.yaml"):
+            with self.subTest(kubeconfig=kubeconfig):
+                ws = Workspace(kubeconfig)
+                result = ws.run("support-bundle")
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 0, output)
+                members = read_bundle(ws.bundles()[0])
+                self.assertFalse([m for m in members if m.startswith("container-logs/")], sorted(members))
+                self.assertIn("cluster-info/node-info", members)
+                self.assertRegex(members["cluster-info/node-info"], r"exit status \d+")
+                self.assertIn("Filesystem", members["cluster-info/disk-info"])
+                self.assertIn("file/etc-os-release", members)
+                self.assertIn("we could not find brev installation, this bundle will contain limited information",
+                              output)
+
+    def test_unwritable_bundle_directory_is_reported_and_the_command_succeeds(self):
+        ws = Workspace("/nonexistent/k3s.yaml",
+                       settings={"supportBundleDirectory": "/nonexistent/bundles"})
+        result = ws.run("support-bundle")
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, output)
+        self.assertEqual(len(re.findall("Unable to create support bundle: ", output)), 1, output)
+        self.assertNotIn("Successfully exported support bundle", output)
+        self.assertEqual(ws.bundles(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,145 @@
+#include "maintenance/update_proxy.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "config/config_service.h"
+#include "maintenance/maintenance_fakes.h"
+#include "test_support.h"
+
+namespace brev {
+namespace {
+
+using testing::maint::MaintenanceWorld;
+using testing::maint::NamespaceList;
+using testing::ReadFile;
+using testing::TempDir;
+
+class UpdateProxyTest : public ::testing::Test {
+ protected:
+  UpdateProxyTest() {
+    world.cluster->AddConfigMap("tarnwick", "brev-proxy-config",
+                                {{"http_proxy", "http://old:3128"}, {"other", "kept"}});
+    world.cluster->AddConfigMap("plugins", "brev-proxy-config", nullptr);
+    world.cluster->AddConfigMap("tarnwick", "tarnwick", {{"application.yaml", ""}});
+    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+    Config().Brev.ProxyValues = {{"http_proxy", ""},
+                                 {"https_proxy", "http://proxy:3128"},
+                                 {"no_proxy", "10.42.0.0/16,10.43.0.0/16,.cluster.local"}};
+  }
+  MaintenanceWorld world;
+  Command cmd{CommandText{"proxy-config", "", "", ""}, UsageOnError::Show};
+};
+
+TEST_F(UpdateProxyTest, CopiesTheHostValuesIntoEveryProxyConfigMap) {
+  world.prompts->answers = {false};
+  ASSERT_TRUE(UpdateProxyConfig(cmd));
+  for (const char* key : {"tarnwick/brev-proxy-config", "plugins/brev-proxy-config"}) {
+    SCOPED_TRACE(key);
+    const Json& data = world.cluster->configMaps[key]["data"];
+    EXPECT_EQ(data["http_proxy"], "");
+    EXPECT_EQ(data["https_proxy"], "http://proxy:3128");
+    EXPECT_EQ(data["no_proxy"], "10.42.0.0/16,10.43.0.0/16,.cluster.local");
+  }
+  EXPECT_EQ(world.cluster->configMaps["tarnwick/brev-proxy-config"]["data"]["other"], "kept");
+  EXPECT_EQ(world.cluster->Count("UpdateConfigMap tarnwick/tarnwick"), 0);
+  EXPECT_TRUE(world.log->Has(LogLevel::Info, "Successfully updated Brevinode proxy configuration"));
+  EXPECT_TRUE(world.log->Has(
+      LogLevel::Warning, "Please run 'brevctl restart' for proxy configuration to take an effect"));
+  EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), 0);
+}
+
+TEST_F(UpdateProxyTest, RestartOnlyWhenTheApplianceIsActive) {
+  struct Case {
+    const char* phase;
+    int restarts;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Active", 1, "Successfully restarted Brevinode Services"},
+      {"Terminating", 0, "No Brevinode Services was found to restart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    world.cluster->calls.clear();
+    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
+    world.prompts->answers = {true};
+    ASSERT_TRUE(UpdateProxyConfig(cmd));
+    EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);
+    EXPECT_TRUE(world.log->Has(LogLevel::Info, c.message));
+  }
+}
+
+TEST_F(UpdateProxyTest, FailuresBeforeAnyQuestion) {
+  struct Case {
+    const char* name;
+    std::string failing;
+    bool noConfigMaps;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"listing fails", "GetAllBrevinodeProxyConfigMap", false,
+       "failed to obtain proxy configuration from Brevinode"},
+      {"none found", "", true, "unable to find existing proxy configuration in Brevinode"},
+      {"update fails", "UpdateConfigMap", false, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaintenanceWorld fresh;
+    if (!c.noConfigMaps) fresh.cluster->AddConfigMap("tarnwick", "brev-proxy-config", nullptr);
+    if (!c.failing.empty()) fresh.cluster->failures = {{c.failing, Error("boom")}};
+    auto result = UpdateProxyConfig(cmd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(fresh.prompts->asked, 0);
+  }
+}
+
+TEST(UpdateSecurity, WritesTheRegistriesFileOwnerOnlyThenRestartsK3s) {
+  MaintenanceWorld world;
+  TempDir dir;
+  std::string target = dir.Write("registries.yaml", std::string(4000, '#'));
+  chmod(target.c_str(), 0644);
+  Config().Brev.HalvexRegistryURL = "registry.halvex.example";
+  Config().Brev.PrivateRegistryURL = "mirror.corp.example:5000";
+  int restarts = 0;
+  ASSERT_TRUE(UpdateSecurity(target, [&]() -> Result<void> {
+    ++restarts;
+    return {};
+  }));
+  std::string written = ReadFile(target);
+  EXPECT_EQ(written, RenderRegistriesTemplate("mirror.corp.example:5000"));
+  EXPECT_NE(written.find("endpoint:\n      - \"https://mirror.corp.example:5000\""), std::string::npos);
+  EXPECT_EQ(written.find("{{"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(world.log->Has(LogLevel::Info, "Security update completed successfully"));
+}
+
+TEST(UpdateSecurity, UnwritablePathStopsBeforeTheRestart) {
+  MaintenanceWorld world;
+  TempDir dir;
+  int restarts = 0;
+  auto restart = [&]() -> Result<void> {
+    ++restarts;
+    return {};
+  };
+  auto result = UpdateSecurity((dir.path() / "no" / "registries.yaml").string(), restart);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(world.log->Has(LogLevel::Error, "Failed to write file: " + result.error().message()));
+
+  auto failedRestart = UpdateSecurity((dir.path() / "registries.yaml").string(),
+                                      []() -> Result<void> { return Fail("error restarting"); });
+  ASSERT_FALSE(failedRestart);
+  EXPECT_EQ(failedRestart.error().message(), "error restarting");
+  EXPECT_FALSE(world.log->Has(LogLevel::Info, "Security update completed successfully"));
+}
+
+}  // namespace
+}  // namespace brev
