@@ -34,7 +34,7 @@ api() {
 base="https://127.0.0.1:$port"
 
 api -X POST "$base/api/v1/namespaces" \
-  -d '{"metadata":{"name":"tarnwick","labels":{"app":"tarnwick"}}}' >/dev/null
+  -d '{"apiVersion":"v1","kind":"Namespace","metadata":{"name":"tarnwick","labels":{"app":"tarnwick"}}}' >/dev/null
 python3 - "$count" >"$work/deployments.json" <<'PY'
 import json, sys
 items = []
