@@ -5,6 +5,7 @@
 #include "kube/kube_client_factory.h"
 
 namespace brev {
+namespace proxy {
 namespace {
 
 constexpr const char* kApplianceNamespace = "tarnwick";
@@ -135,4 +136,5 @@ Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& m
   return request;
 }
 
+}  // namespace proxy
 }  // namespace brev

@@ -10,6 +10,9 @@
 #include "kube/api_client.h"
 
 namespace brev {
+// The maintenance commands keep their own request type under the same
+// operation names, so these live in a namespace of their own.
+namespace proxy {
 
 // A request on the API server's core group (version v1), built up part by
 // part and then sent: [/namespaces/N]/R/NAME/SUB followed by the suffix.
@@ -80,4 +83,5 @@ Result<ProxyRequest> getClientRequest(const std::string& method,
 // and body and sends it.
 Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method);
 
+}  // namespace proxy
 }  // namespace brev

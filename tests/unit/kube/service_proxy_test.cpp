@@ -11,6 +11,7 @@ namespace brev {
 namespace {
 
 using namespace brev::kube_testing;
+using namespace brev::proxy;
 
 // A command with the hidden development flags, parsed from `args`.
 struct DevCommand {
