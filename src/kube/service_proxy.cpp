@@ -28,7 +28,7 @@ Result<std::string> requestToken(ApiClient& client) {
       ResourcePath("v1", kApplianceNamespace, "serviceaccounts", kTokenAccount) + "/token",
       request));
   std::string token = answer.value(Json::json_pointer("/status/token"), std::string());
-  if (token.empty()) return Fail("the token request was answered without a token");
+  if (token.empty()) return Fail("token request for service account tarnwick returned no token");
   return token;
 }
 
@@ -36,6 +36,13 @@ Result<std::string> requestToken(ApiClient& client) {
 
 ProxyRequest::~ProxyRequest() {
   for (auto& [name, value] : headers_) SecureZero(value);
+  SecureZero(body_);
+}
+
+ProxyRequest& ProxyRequest::Body(std::string body) {
+  SecureZero(body_);
+  body_ = std::move(body);
+  return *this;
 }
 
 ProxyRequest& ProxyRequest::SetHeader(std::string name, std::string value) {
@@ -59,7 +66,7 @@ std::string ProxyRequest::Header(const std::string& name) const {
 
 std::string ProxyRequest::Path() const {
   std::string path = "/api/v1";
-  if (!nameSpace_.empty()) path += "/namespaces/" + nameSpace_;
+  if (!nameSpace_.empty()) path += "/namespaces/" + EscapeQuery(nameSpace_);
   if (!resource_.empty()) path += "/" + resource_;
   if (!name_.empty()) path += "/" + name_;
   if (!subResource_.empty()) path += "/" + subResource_;
@@ -76,6 +83,7 @@ Result<RestResponse> ProxyRequest::Do(const Context* ctx) const {
   request.context = ctx;
   auto response = client_->Transport().Do(request);
   for (auto& [name, value] : request.headers) SecureZero(value);
+  SecureZero(request.body);
   return response;
 }
 
@@ -109,6 +117,22 @@ Result<ProxyRequest> getClientRequest(const std::string& method,
   return ProxyRequest(std::move(client), method);
 }
 
+Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const std::string& method,
+                                       const RunningNamespace& running) {
+  ProxyRequest request = BREV_TRY(getClientRequest(method, client));
+  // Always the appliance's own account, whichever namespace was chosen.
+  std::string token = BREV_TRY(requestToken(*client));
+  request.SetHeader("Accept", "application/json")
+      .SetHeader("Content-type", "application/json")
+      .Namespace(running.nameSpace)
+      .Resource("services")
+      .Name("https:" + EscapeQuery(running.serviceName) + ":http")
+      .SetHeader(kTokenHeader, std::move(token))
+      .SubResource("proxy");
+  SecureZero(token);
+  return request;
+}
+
 Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method) {
   bool dev = BREV_TRY(boolFlag(cmd, "dev"));
   std::string kubeconfig = Config().Setting.KubeConfig;
@@ -122,18 +146,7 @@ Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& m
       BREV_TRY(loadRunningNamespace(*client, cmd, dev, kCryptoService, kApplianceNamespace));
   Config().Kubernetes.Namespace = running.nameSpace;
 
-  ProxyRequest request = BREV_TRY(getClientRequest(method, client));
-  // Always the appliance's own account, whichever namespace was chosen.
-  std::string token = BREV_TRY(requestToken(*client));
-  request.SetHeader("Accept", "application/json")
-      .SetHeader("Content-type", "application/json")
-      .Namespace(running.nameSpace)
-      .Resource("services")
-      .Name("https:" + running.serviceName + ":http")
-      .SetHeader(kTokenHeader, std::move(token))
-      .SubResource("proxy");
-  SecureZero(token);
-  return request;
+  return NewServiceRequest(std::move(client), method, running);
 }
 
 }  // namespace proxy

@@ -10,13 +10,15 @@
 #include "kube/api_client.h"
 
 namespace brev {
-// The maintenance commands keep their own request type under the same
-// operation names, so these live in a namespace of their own.
+// The one path to the appliance's own services: every command that talks to
+// them finds the running appliance and builds its request here.
 namespace proxy {
 
 // A request on the API server's core group (version v1), built up part by
 // part and then sent: [/namespaces/N]/R/NAME/SUB followed by the suffix.
-// Header values are never logged (one carries a service-account token).
+// Header values and the body are never logged (one header carries a
+// service-account token, a body may carry a passphrase) and are zeroed when
+// the request dies.
 class ProxyRequest {
  public:
   ProxyRequest(std::shared_ptr<ApiClient> client, std::string method)
@@ -32,11 +34,12 @@ class ProxyRequest {
   ProxyRequest& SubResource(std::string sub) { subResource_ = std::move(sub); return *this; }
   // The path after the subresource, e.g. "/v1/encryptionkeys".
   ProxyRequest& Suffix(std::string suffix) { suffix_ = std::move(suffix); return *this; }
-  ProxyRequest& Body(std::string body) { body_ = std::move(body); return *this; }
+  ProxyRequest& Body(std::string body);
 
   const std::string& Method() const { return method_; }
   // "/api/v1/namespaces/N/services/https:S:http/proxy/x"; no namespace
-  // segment when the namespace is empty.
+  // segment when the namespace is empty. The namespace is percent-encoded
+  // (it may come from a flag); the other parts are taken as given.
   std::string Path() const;
   // The header's value, or "" (tests).
   std::string Header(const std::string& name) const;
@@ -76,11 +79,21 @@ Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& 
 Result<ProxyRequest> getClientRequest(const std::string& method,
                                       std::shared_ptr<ApiClient> client);
 
-// A request through the service proxy to the appliance's crypto service (or
-// the running appliance's own service), authenticated towards it with a
-// fresh 600-second token of service account "tarnwick". Writes the
-// namespace found into Kubernetes.Namespace. The caller adds the suffix
-// and body and sends it.
+// A request of `method` ("GET" or "POST") through the service proxy to the
+// service `running.serviceName` in `running.nameSpace` (percent-encoded),
+// port name "http", scheme "https", with JSON "Accept" and "Content-type"
+// and a fresh 600-second token of service account "tarnwick" (namespace
+// "tarnwick", audience "brevctl-caller") in "brev-auth-header". The
+// caller adds the suffix and body and sends it.
+Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const std::string& method,
+                                       const RunningNamespace& running);
+
+// NewServiceRequest to the appliance's crypto service (or the running
+// appliance's own service) over a new API client for Setting.KubeConfig.
+// The command's "dev" flag switches on development mode, in which its
+// "brev-kubeconfig" flag names the kubeconfig instead and its "namespace"
+// flag may name the namespace. Writes the namespace found into
+// Kubernetes.Namespace, also when empty.
 Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method);
 
 }  // namespace proxy

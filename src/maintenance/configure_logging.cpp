@@ -18,14 +18,12 @@ Result<void> ApplyLogConfiguration(const std::string& level, bool timestamps) {
   auto apiClient = BREV_TRY(ApplianceApiClient());
   // No development override here: the lookup never reads a flag.
   static const Command noFlags(CommandText{"logging", "", "", ""}, UsageOnError::Show);
-  auto running = BREV_TRY(FindRunningAppliance(apiClient, noFlags, false, "brev-crypto-svc"));
+  auto running = BREV_TRY(
+      proxy::loadRunningNamespace(*apiClient, noFlags, false, "brev-crypto-svc", "tarnwick"));
   Config().Kubernetes.Namespace = running.nameSpace;
-  std::string token = BREV_TRY(RequestApplianceToken(*apiClient));
-  ServiceRequest request{apiClient,
-                         BREV_TRY(ServiceProxyRequest("POST", running.nameSpace,
-                                                      running.service, token))};
+  proxy::ProxyRequest request = BREV_TRY(proxy::NewServiceRequest(apiClient, "POST", running));
   nlohmann::ordered_json body = {{"logLevel", level}, {"useTimestamps", timestamps}};
-  auto answer = SendServiceRequest(request, "/v1/logconfig", body.dump());
+  auto answer = request.Suffix("/v1/logconfig").Body(body.dump()).Do();
   long status = answer ? answer->status : 0;
   if (status != 200) {
     return Failf("failed applying log configuration; Tarnwick response status code: {}", status);

@@ -24,7 +24,7 @@ struct ExportFlags {
 Result<void> runExport(Command& cmd, ExportFlags& flags) {
   BREV_CHECK(CheckRoot());
   BREV_CHECK(initCommand(cmd));
-  ServiceRequest request = BREV_TRY(buildExportClientRequest(cmd, "GET"));
+  proxy::ProxyRequest request = BREV_TRY(proxy::buildClientRequest(cmd, "GET"));
   std::string passphrase;
   if (!flags.passphrase.empty()) {
     BREV_CHECK(validatePassphraseRequirement(flags.passphrase));

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/secure_memory.h"
-#include "config/configuration.h"
 #include "log/logger.h"
 #include "maintenance/replace_file.h"
 #include "term/config_utils.h"
@@ -46,28 +45,14 @@ Result<std::string> enterPassphrase() {
   return passphrase;
 }
 
-Result<ServiceRequest> buildExportClientRequest(const Command& cmd, const std::string& method) {
-  bool development = BREV_TRY(cmd.FlagValue("dev")) == "true";
-  std::string kubeconfig = Config().Setting.KubeConfig;
-  if (development) kubeconfig = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
-  auto& factory = GetKubeClientFactory();
-  RestConfig restConfig = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
-  auto apiClient = BREV_TRY(factory.NewClientsetForConfig(restConfig));
-  auto running = BREV_TRY(FindRunningAppliance(apiClient, cmd, development, "brev-crypto-svc"));
-  Config().Kubernetes.Namespace = running.nameSpace;
-  if (method != "GET" && method != "POST") return Fail("unsupported http method");
-  std::string token = BREV_TRY(RequestApplianceToken(*apiClient));
-  auto request = ServiceProxyRequest(method, running.nameSpace, running.service, token);
-  SecureZero(token);
-  if (!request) return Fail(request.error());
-  return ServiceRequest{apiClient, std::move(*request)};
-}
-
-Result<void> Export(ServiceRequest& request, const std::string& passphrase,
+Result<void> Export(proxy::ProxyRequest& request, const std::string& passphrase,
                     const std::string& file) {
   std::string body = nlohmann::json{{"passphrase", passphrase}}.dump();
-  auto answer = SendServiceRequest(request, "/v1/encryptionkeys", body);
+  request.Suffix("/v1/encryptionkeys").Body(body);
   SecureZero(body);
+  auto answer = request.Do();
+  // Drop the request's copy of the passphrase now, not when the command ends.
+  request.Body("");
   long status = answer ? answer->status : 0;
   if (status != 200) {
     CurrentLogger().Debugf(

@@ -4,7 +4,7 @@
 
 #include "cli/command.h"
 #include "common/error.h"
-#include "maintenance/appliance_access.h"
+#include "kube/service_proxy.h"
 
 namespace brev {
 
@@ -15,16 +15,11 @@ Result<void> validatePassphraseRequirement(const std::string& passphrase);
 // Asks for the passphrase twice without echo and checks its length.
 Result<std::string> enterPassphrase();
 
-// The export request of `cmd` (its "dev", "brev-kubeconfig" and "namespace"
-// flags choose the cluster and namespace): `method` to the running
-// appliance's crypto service through the service proxy, with a fresh
-// service-account token.
-Result<ServiceRequest> buildExportClientRequest(const Command& cmd, const std::string& method);
-
-// Asks the crypto service to encrypt its key set under `passphrase` and
-// stores the answer, byte for byte, as the whole of `file` (mode 0600). A
-// refusal leaves `file` untouched. The passphrase is never logged.
-Result<void> Export(ServiceRequest& request, const std::string& passphrase,
+// Asks the crypto service behind `request` (proxy::buildClientRequest of the
+// command) to encrypt its key set under `passphrase` and stores the answer,
+// byte for byte, as the whole of `file` (mode 0600). A refusal leaves
+// `file` untouched. The passphrase is never logged.
+Result<void> Export(proxy::ProxyRequest& request, const std::string& passphrase,
                     const std::string& file);
 
 }  // namespace brev

@@ -2,6 +2,7 @@
 
 #include "common/strings.h"
 #include "config/configuration.h"
+#include "kube/kube_client_factory.h"
 #include "log/logger.h"
 #include "maintenance/appliance_access.h"
 

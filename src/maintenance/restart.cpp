@@ -1,6 +1,5 @@
 #include "maintenance/restart.h"
 
-#include "config/configuration.h"
 #include "log/logger.h"
 #include "maintenance/appliance_access.h"
 
@@ -11,16 +10,14 @@ Result<void> RestartBrevinodeDeployments(KubeClient& client) {
 }
 
 Result<void> RestartBrevinode(const Command& cmd) {
-  auto apiClient = BREV_TRY(ApplianceApiClient());
-  auto running = BREV_TRY(FindRunningAppliance(apiClient, cmd, Config().Setting.Development,
-                                               "brev-status-svc"));
-  if (running.nameSpace.empty()) {
+  auto found = BREV_TRY(FindRunningAppliance(cmd, "brev-status-svc"));
+  if (found.running.nameSpace.empty()) {
     CurrentLogger().Info("No Brevinode Services was found to restart");
     return {};
   }
   // The client found the namespace over the same connection; reusing it
   // saves a second TLS handshake.
-  auto client = ApplianceKubeClient(apiClient);
+  auto client = ApplianceKubeClient(found.apiClient);
   if (!client) return Fail("unable to connect to Brevinode");
   BREV_CHECK(RestartBrevinodeDeployments(**client));
   CurrentLogger().Info("Successfully restarted Brevinode Services.");

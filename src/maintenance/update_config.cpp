@@ -79,10 +79,8 @@ Result<void> offerRestart(const Command& cmd, KubeClient& client) {
     return {};
   }
   log.Info("Restarting Brevinode Services...");
-  auto apiClient = BREV_TRY(ApplianceApiClient());
-  auto running = BREV_TRY(FindRunningAppliance(apiClient, cmd, Config().Setting.Development,
-                                               "tarnwick"));
-  if (running.nameSpace != kApplianceNamespace) {
+  auto found = BREV_TRY(FindRunningAppliance(cmd, "tarnwick"));
+  if (found.running.nameSpace != kApplianceNamespace) {
     log.Error("Failed to find Brevinode Service to restart");
     return Fail("Failed to find Brevinode Service to restart");
   }

@@ -25,10 +25,8 @@ Result<void> offerRestart(const Command& cmd, KubeClient& client) {
     return {};
   }
   log.Info("Restarting Brevinode Services...");
-  auto apiClient = BREV_TRY(ApplianceApiClient());
-  auto running = BREV_TRY(FindRunningAppliance(apiClient, cmd, Config().Setting.Development,
-                                               "brev-status-svc"));
-  if (running.nameSpace != "tarnwick") {
+  auto found = BREV_TRY(FindRunningAppliance(cmd, "brev-status-svc"));
+  if (found.running.nameSpace != "tarnwick") {
     log.Info("No Brevinode Services was found to restart");
     return {};
   }

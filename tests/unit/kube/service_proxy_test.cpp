@@ -156,6 +156,57 @@ TEST(ServiceProxyTest, TokenRefusalIsReturned) {
   EXPECT_EQ(request.error().message(), "serviceaccounts \"tarnwick\" not found");
 }
 
+TEST(ServiceProxyTest, ANamespaceFromTheFlagStaysOneEncodedPathSegment) {
+  auto transport = std::make_shared<FakeTransport>();
+  ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+  transport->Answer("GET", "/api/v1/namespaces", 200, List({ns("tarnwick", "Active")}));
+  transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
+                    Json{{"status", {{"token", "tok"}}}});
+  std::string saved = Config().Kubernetes.Namespace;
+  DevCommand dev("--dev --namespace ../../secrets?x=1");
+  auto request = buildClientRequest(dev.cmd, "GET");
+  ASSERT_TRUE(request) << request.error().message();
+  request->Suffix("/v1/encryptionkeys");
+  EXPECT_EQ(request->Path(),
+            "/api/v1/namespaces/..%2F..%2Fsecrets%3Fx%3D1/services/https:tarnwick:http/proxy"
+            "/v1/encryptionkeys");
+  Config().Kubernetes.Namespace = saved;
+}
+
+TEST(ServiceProxyTest, ATokenAnswerWithoutATokenIsAnError) {
+  auto transport = std::make_shared<FakeTransport>();
+  transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
+                    Json{{"status", Json::object()}});
+  auto client = std::make_shared<ApiClient>(RestConfig{}, transport);
+  auto request = NewServiceRequest(client, "POST", RunningNamespace{"tarnwick", "tarnwick"});
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message(),
+            "token request for service account tarnwick returned no token");
+}
+
+TEST(ServiceProxyTest, SendsBodyAndSuffixOnceWithTheTokenHeader) {
+  auto transport = std::make_shared<FakeTransport>();
+  const std::string path = "/api/v1/services/https:brev-crypto-svc:http/proxy/v1/logconfig";
+  transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
+                    Json{{"status", {{"token", "tok-9"}}}});
+  transport->Answer("POST", path, 418, Json{{"teapot", true}});
+  auto client = std::make_shared<ApiClient>(RestConfig{}, transport);
+  auto request = NewServiceRequest(client, "POST", RunningNamespace{"", "brev-crypto-svc"});
+  ASSERT_TRUE(request) << request.error().message();
+  auto answer = request->Suffix("/v1/logconfig").Body(R"({"logLevel":"info"})").Do();
+  // Any status is an answer, not an error.
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 418);
+  RestRequest sent = transport->Requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, path);
+  EXPECT_EQ(sent.body, R"({"logLevel":"info"})");
+  using Header = std::pair<std::string, std::string>;
+  EXPECT_EQ(sent.headers, (std::vector<Header>{{"Accept", "application/json"},
+                                               {"Content-type", "application/json"},
+                                               {"brev-auth-header", "tok-9"}}));
+}
+
 TEST(ServiceProxySimTest, ReachesTheApplianceServicesThroughTheApiServer) {
   if (!KubeSim::Available()) GTEST_SKIP() << "sim/kube-sim is not in this tree";
   KubeSim sim;

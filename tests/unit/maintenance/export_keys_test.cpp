@@ -79,7 +79,7 @@ TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   std::string pem = "-----BEGIN DATA ENCRYPTION KEY SET-----\nAAAA\n-----END DATA ENCRYPTION KEY SET-----\n";
   world.transport->Answer("GET", kExportPath, 200, pem);
 
-  auto request = buildExportClientRequest(exportCmd.cmd, "GET");
+  auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
   ASSERT_TRUE(request);
   ASSERT_TRUE(Export(*request, kPassphrase, target));
 
@@ -128,7 +128,7 @@ TEST_F(ExportTest, RefusalLeavesTheTargetUntouched) {
     } else {
       world.transport->Answer("GET", kExportPath, c.status, "token refused");
     }
-    ServiceRequest request = *buildExportClientRequest(exportCmd.cmd, "GET");
+    proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
     auto result = Export(request, kPassphrase, target);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "failed to export DEK");
@@ -139,31 +139,31 @@ TEST_F(ExportTest, RefusalLeavesTheTargetUntouched) {
 
 TEST_F(ExportTest, DevelopmentFlagsChooseKubeconfigAndNamespace) {
   exportCmd.Parse({"--dev", "--brev-kubeconfig", "/tmp/sim/kubeconfig", "-n", "lab"});
-  auto request = buildExportClientRequest(exportCmd.cmd, "GET");
+  auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
   ASSERT_TRUE(request);
   EXPECT_EQ(world.factory->kubeconfigs, std::vector<std::string>{"/tmp/sim/kubeconfig"});
   // The active appliance's service name stays; the token is still the
   // appliance's own service account's.
-  EXPECT_EQ(request->request.path, "/api/v1/namespaces/lab/services/https:tarnwick:http/proxy");
+  EXPECT_EQ(request->Path(), "/api/v1/namespaces/lab/services/https:tarnwick:http/proxy");
   EXPECT_EQ(world.transport->requests[1].path, kTokenPath);
   EXPECT_EQ(Config().Kubernetes.Namespace, "lab");
 }
 
 TEST_F(ExportTest, WithoutActiveApplianceTheCryptoServiceIsAddressedWithoutNamespace) {
   world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Terminating"));
-  auto request = buildExportClientRequest(exportCmd.cmd, "GET");
+  auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->request.path, "/api/v1/services/https:brev-crypto-svc:http/proxy");
+  EXPECT_EQ(request->Path(), "/api/v1/services/https:brev-crypto-svc:http/proxy");
   EXPECT_EQ(Config().Kubernetes.Namespace, "");
 
-  auto lower = buildExportClientRequest(exportCmd.cmd, "get");
+  auto lower = proxy::buildClientRequest(exportCmd.cmd, "get");
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().message(), "unsupported http method");
 }
 
 TEST_F(ExportTest, UnwritableTargetFailsWithoutLeftovers) {
   world.transport->Answer("GET", kExportPath, 200, "pem");
-  ServiceRequest request = *buildExportClientRequest(exportCmd.cmd, "GET");
+  proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
   std::string target = (dir.path() / "missing" / "keys.pem").string();
   auto result = Export(request, kPassphrase, target);
   ASSERT_FALSE(result);
