@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "k3s/os_worker.h"
 #include "maintenance/maintenance_fakes.h"
 
 namespace brev {
@@ -85,6 +86,31 @@ TEST(PerformUpgrade, EachFailureStopsWithItsMessage) {
     for (const auto& [level, message] : world.log->entries) logged |= message == c.logged;
     EXPECT_TRUE(logged) << world.log->All();
   }
+}
+
+// The host's upgrade asks the process-wide worker whether k3s is installed,
+// so a replaced worker factory decides it (and nothing is downloaded).
+TEST(HostK3sUpgradeOps, AskTheWorkerWhetherK3sIsInstalled) {
+  class AnsweringWorker : public OsWorkerInterface {
+   public:
+    explicit AnsweringWorker(int& asked) : asked_(asked) {}
+    Result<bool> IsK3sInstalled() override {
+      ++asked_;
+      return false;
+    }
+
+   private:
+    int& asked_;
+  };
+  MaintenanceWorld world;
+  OsWorkerFactory saved = WorkerFactory();
+  int asked = 0;
+  WorkerFactory() = [&asked] { return std::make_unique<AnsweringWorker>(asked); };
+  auto result = PerformUpgrade(HostK3sUpgradeOps());
+  WorkerFactory() = saved;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Brevinode installation not found");
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace
