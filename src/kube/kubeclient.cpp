@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/ordered_tasks.h"
 #include "kube/api_error.h"
 #include "log/logger.h"
 
@@ -11,6 +12,8 @@ namespace {
 constexpr const char* kFieldManager = "kubectl-rollout";
 constexpr const char* kProxyConfigMap = "brev-proxy-config";
 constexpr const char* kApplianceLabel = "tarnwick";
+// Patches of RestartAllBrevinodeDeployments under way at once.
+constexpr std::size_t kRestartConnections = 8;
 
 std::vector<Json> items(const Json& list) {
   std::vector<Json> out;
@@ -216,15 +219,19 @@ Result<void> Kubeclient::RestartAllBrevinodeDeployments() {
       "{{\"spec\":{{\"template\":{{\"metadata\":{{\"annotations\":{{\"kubectl.kubernetes.io/"
       "restartedAt\":\"{}\"}}}}}}}}}}",
       RestartTimestamp(std::chrono::system_clock::now()));
+  std::vector<std::string> paths;
   for (const auto& d : deployments) {
     if (stringAt(d, Json::json_pointer("/metadata/labels/app")) != kApplianceLabel) continue;
-    BREV_TRY(ClientSet->Patch(
-        ResourcePath("apps/v1", stringAt(d, Json::json_pointer("/metadata/namespace")),
-                     "deployments", stringAt(d, Json::json_pointer("/metadata/name"))) +
-            "?fieldManager=" + kFieldManager,
-        "application/strategic-merge-patch+json", body));
+    paths.push_back(ResourcePath("apps/v1", stringAt(d, Json::json_pointer("/metadata/namespace")),
+                                 "deployments", stringAt(d, Json::json_pointer("/metadata/name"))) +
+                    "?fieldManager=" + kFieldManager);
   }
-  return {};
+  // One patch after another spends most of its time waiting for the API
+  // server's answer; a few at once over as many connections keep it busy.
+  return RunTasksInOrder(paths.size(), kRestartConnections, [&](std::size_t i) -> Result<void> {
+    BREV_TRY(ClientSet->Patch(paths[i], "application/strategic-merge-patch+json", body));
+    return {};
+  });
 }
 
 Result<void> Kubeclient::UpdateClusterRole(const Context& ctx, const Json& clusterRole) {

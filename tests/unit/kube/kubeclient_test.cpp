@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "config/configuration.h"
 #include "kube/api_error.h"
@@ -172,14 +178,45 @@ TEST_F(KubeclientTest, JobStatusOfAnEmptyAnswerIsAnError) {
   EXPECT_EQ(status.error().message(), "failed to retrieve job j");
 }
 
+// Deployments "d00".."dNN" in namespace "tarnwick"; every `unlabelledEvery`-th
+// one (when not 0) carries another app label.
+Json deploymentList(int count, int unlabelledEvery = 0) {
+  std::vector<Json> items;
+  for (int i = 0; i < count; ++i) {
+    Json d = Object(fmt::format("d{:02d}", i), "tarnwick");
+    bool other = unlabelledEvery != 0 && i % unlabelledEvery == unlabelledEvery - 1;
+    d["metadata"]["labels"]["app"] = other ? "tarnwick-extra" : "tarnwick";
+    items.push_back(d);
+  }
+  return List(items);
+}
+
+std::string patchPath(int i) {
+  return fmt::format("/apis/apps/v1/namespaces/tarnwick/deployments/d{:02d}?fieldManager=kubectl-rollout", i);
+}
+
+// The indices of the deployments patched, in index order (several patches
+// are under way at once, so arrival order says nothing).
+std::vector<int> patchedIndices(FakeTransport& transport, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; ++i) {
+    int n = transport.Count("PATCH", patchPath(i));
+    EXPECT_LE(n, 1) << "patched twice: " << i;
+    if (n > 0) out.push_back(i);
+  }
+  return out;
+}
+
 TEST_F(KubeclientTest, RestartAllPatchesOnlyTheApplianceDeployments) {
   Json mine = Object("tarnwick", "tarnwick");
   mine["metadata"]["labels"]["app"] = "tarnwick";
   Json similar = Object("other", "plugins");
   similar["metadata"]["labels"]["app"] = "tarnwick-extra";
+  Json unlabelled = Object("bare", "plugins");
   Json plugin = Object("runner", "plugins");
   plugin["metadata"]["labels"]["app"] = "tarnwick";
-  transport->Answer("GET", "/apis/apps/v1/deployments", 200, List({mine, similar, plugin}));
+  transport->Answer("GET", "/apis/apps/v1/deployments", 200,
+                    List({mine, similar, unlabelled, plugin}));
   const std::string p1 =
       "/apis/apps/v1/namespaces/tarnwick/deployments/tarnwick?fieldManager=kubectl-rollout";
   const std::string p2 =
@@ -193,8 +230,8 @@ TEST_F(KubeclientTest, RestartAllPatchesOnlyTheApplianceDeployments) {
     if (r.method == "PATCH") patches.push_back(r);
   }
   ASSERT_EQ(patches.size(), 2u);
-  EXPECT_EQ(patches[0].path, p1);
-  EXPECT_EQ(patches[1].path, p2);
+  std::set<std::string> paths{patches[0].path, patches[1].path};
+  EXPECT_EQ(paths, (std::set<std::string>{p1, p2}));
   EXPECT_EQ(patches[0].body, patches[1].body);  // one body for all
   auto body = Json::parse(patches[0].body);
   EXPECT_TRUE(body["spec"]["template"]["metadata"]["annotations"].contains(
@@ -204,17 +241,114 @@ TEST_F(KubeclientTest, RestartAllPatchesOnlyTheApplianceDeployments) {
                            std::string("application/strategic-merge-patch+json")));
 }
 
-TEST_F(KubeclientTest, RestartAllStopsAtTheFirstPatchError) {
-  Json a = Object("a", "tarnwick");
-  a["metadata"]["labels"]["app"] = "tarnwick";
-  Json b = Object("b", "tarnwick");
-  b["metadata"]["labels"]["app"] = "tarnwick";
-  transport->Answer("GET", "/apis/apps/v1/deployments", 200, List({a, b}));
-  auto restarted = client->RestartAllBrevinodeDeployments();
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(transport->Count("PATCH",
-                             "/apis/apps/v1/namespaces/tarnwick/deployments/b?fieldManager=kubectl-rollout"),
-            0);
+TEST_F(KubeclientTest, RestartAllPatchesEachOfManyDeploymentsOnceWithOneBody) {
+  const int count = 40;
+  transport->Answer("GET", "/apis/apps/v1/deployments", 200, deploymentList(count, 5));
+  for (int i = 0; i < count; ++i) transport->Answer("PATCH", patchPath(i), 200, Json::object());
+  ASSERT_TRUE(client->RestartAllBrevinodeDeployments());
+
+  std::vector<int> expected;
+  for (int i = 0; i < count; ++i) {
+    if (i % 5 != 4) expected.push_back(i);
+  }
+  EXPECT_EQ(patchedIndices(*transport, count), expected);
+  std::set<std::string> bodies;
+  int others = 0;
+  for (const auto& r : transport->Requests()) {
+    if (r.method == "PATCH") {
+      bodies.insert(r.body);
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(others, 1);  // the one listing
+}
+
+// Answers every PATCH with 200 except the failures it is given; a PATCH
+// listed in `waitFor` is held until the other one has been answered.
+class GatedTransport : public RestTransport {
+ public:
+  std::map<std::string, RestResponse> failures;
+  std::map<std::string, std::string> waitFor;
+  Json list;
+
+  Result<RestResponse> Do(const RestRequest& request) override {
+    if (request.method == "GET") return RestResponse{200, list.dump()};
+    {
+      std::lock_guard lock(mutex_);
+      patched_.push_back(request.path);
+    }
+    if (auto other = waitFor.find(request.path); other != waitFor.end()) {
+      std::unique_lock lock(mutex_);
+      // Bounded so that a broken restart fails the test instead of hanging it.
+      answered_.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return done_.count(other->second) != 0; });
+    }
+    RestResponse response{200, "{}"};
+    if (auto failure = failures.find(request.path); failure != failures.end()) {
+      response = failure->second;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      done_.insert(request.path);
+    }
+    answered_.notify_all();
+    return response;
+  }
+  Result<RestResponse> Stream(const RestRequest& request, const StreamSink&) override {
+    return Do(request);
+  }
+  std::vector<std::string> Patched() {
+    std::lock_guard lock(mutex_);
+    return patched_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::vector<std::string> patched_;
+  std::set<std::string> done_;
+};
+
+TEST(RestartAllBrevinodeDeployments, TheEarliestFailingDeploymentInListOrderGivesTheError) {
+  auto forbidden = [](int i) {
+    return RestResponse{403, Status(403, "Forbidden",
+                                    fmt::format("deployments.apps \"d{:02d}\" is forbidden", i))
+                                 .dump()};
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> failing;
+    std::map<int, int> waitFor;  // deployment -> deployment answered first
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one failure", {6}, {}, "deployments.apps \"d06\" is forbidden"},
+      {"the first deployment", {0}, {}, "deployments.apps \"d00\" is forbidden"},
+      // d05 is refused before d03 is answered: d03 was started first and wins.
+      {"a later failure answered first", {3, 5}, {{3, 5}}, "deployments.apps \"d03\" is forbidden"},
+  };
+  const int count = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<GatedTransport>();
+    transport->list = deploymentList(count);
+    for (int i : c.failing) transport->failures[patchPath(i)] = forbidden(i);
+    for (auto [held, first] : c.waitFor) transport->waitFor[patchPath(held)] = patchPath(first);
+    Kubeclient client(std::make_shared<ApiClient>(RestConfig{}, transport));
+
+    auto result = client.RestartAllBrevinodeDeployments();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+
+    // Started in list order: whatever was patched is the head of the list,
+    // each deployment once, and it reaches the failing ones.
+    std::vector<std::string> patched = transport->Patched();
+    std::sort(patched.begin(), patched.end());
+    ASSERT_GE(patched.size(), static_cast<std::size_t>(c.failing.back() + 1));
+    for (std::size_t i = 0; i < patched.size(); ++i) EXPECT_EQ(patched[i], patchPath(i));
+  }
 }
 
 TEST(RestartTimestampTest, HasNanosecondsAndZone) {
