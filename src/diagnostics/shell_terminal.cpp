@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 
+#include "kube/interruptible_input.h"
+
 namespace brev {
 namespace {
 
@@ -63,10 +65,12 @@ class FdOutput : public std::streambuf {
 
 // Input from a descriptor that ends when `cancelFd` becomes readable; a
 // hang-up or read error of the descriptor calls `hangUp` and ends it too.
-class InterruptibleInput : public std::streambuf {
+// Interrupting it ends the whole session, as a hang-up does.
+class InterruptibleInput : public InterruptibleStreambuf {
  public:
   InterruptibleInput(int fd, int cancelFd, std::function<void()> hangUp)
       : fd_(fd), cancelFd_(cancelFd), hangUp_(std::move(hangUp)) {}
+  void Interrupt() override { hangUp_(); }
 
  protected:
   int_type underflow() override {

@@ -37,9 +37,10 @@ class RawTerminal {
 
 // The lifetime of an interactive shell session. While it exists, SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT no longer end the process; the first of them,
-// a hang-up of the input terminal, or End() cancels Done() and ends Input()
-// (which then reads as end of file), so that the caller's exit steps run in
-// order. At most one session exists at a time.
+// a hang-up of the input terminal, an interrupt of Input()'s buffer, or
+// End() cancels Done() and ends Input() (which then reads as end of file),
+// so that the caller's exit steps run in order. At most one session exists
+// at a time.
 class ShellSession {
  public:
   static Result<std::unique_ptr<ShellSession>> Start(int inputFd, int outputFd, int errorFd);

@@ -48,8 +48,15 @@ Result<void> makePipe(Pipe& p) {
 // Spawn actions and attributes, released whichever way spawning ends.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
-  SpawnSetup() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnSetup() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
@@ -59,13 +66,17 @@ Result<pid_t> spawn(const ChildSpec& spec, const Pipe& out, const Pipe& err) {
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out.write.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write.fd, 2);
+  if (spec.group == ChildSpec::Group::Own) {
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
 
   std::vector<char*> argv;
   for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &setup.actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
   if (rc != 0) return Fail(SystemError("exec", spec.argv[0], rc));
   return pid;
 }
@@ -89,7 +100,7 @@ void collect(const ChildSpec& spec, pid_t pid, Fd& out, Fd& err, ChildOutcome& o
   Fd* fds[2] = {&out, &err};
   while (out.fd >= 0 || err.fd >= 0) {
     if (spec.cancelled && spec.cancelled()) {
-      kill(pid, SIGKILL);
+      kill(spec.group == ChildSpec::Group::Own ? -pid : pid, SIGKILL);
       outcome.cancelled = true;
       // Grandchildren may still hold the pipes; stop reading rather than
       // wait for them.

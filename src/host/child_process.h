@@ -14,10 +14,13 @@ using CancelCheck = std::function<bool()>;
 
 // One program to run: argv[0] names it (looked up on PATH unless it holds a
 // slash). The child inherits the environment and working directory and
-// reads from /dev/null.
+// reads from /dev/null. With Group::Own it leads a process group of its own
+// and cancelling kills that whole group, so nothing it started outlives it.
 struct ChildSpec {
+  enum class Group { Shared, Own };
   std::vector<std::string> argv;
   CancelCheck cancelled;
+  Group group = Group::Shared;
 };
 
 // What became of a child: both outputs in full and how it ended.

@@ -85,6 +85,10 @@ class KubeClient {
   virtual bool IsDeploymentReady(const Json& deployment) = 0;
   // Runs `command` in the pod's diagnostic container with a terminal;
   // stdin is not attached when `input` is null. A non-zero exit is an error.
+  // The call returns once it no longer uses `input`: when the command ends
+  // first, an input on an InterruptibleStreambuf is interrupted, std::cin is
+  // left to a reader thread of its own, and any other input is read to its
+  // end.
   virtual Result<void> PodExecCommand(const Context& ctx, const std::vector<std::string>& command,
                                       const std::string& podName, const std::string& nameSpace,
                                       std::istream* input, std::ostream& output,

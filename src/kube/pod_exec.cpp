@@ -17,6 +17,7 @@
 
 #include "config/configuration.h"
 #include "kube/api_error.h"
+#include "kube/interruptible_input.h"
 #include "kube/kube_client_factory.h"
 #include "kube/kubeclient.h"
 #include "log/logger.h"
@@ -281,9 +282,13 @@ Result<void> runExec(const Context& ctx, const RestConfig& config, const std::st
     bridge->open = false;
   }
   if (reader.joinable()) {
-    // A terminal read may block until the operator types; nothing of this
-    // call is touched by it any more.
-    if (input == &std::cin) {
+    // A terminal read may block until the operator types: an interruptible
+    // input is ended here; a read of std::cin, which cannot be interrupted,
+    // touches nothing of this call any more and may finish on its own.
+    if (auto* interruptible = dynamic_cast<InterruptibleStreambuf*>(input->rdbuf())) {
+      interruptible->Interrupt();
+      reader.join();
+    } else if (input == &std::cin) {
       reader.detach();
     } else {
       reader.join();

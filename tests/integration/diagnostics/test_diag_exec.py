@@ -112,14 +112,7 @@ class DiagExec(unittest.TestCase):
         self.addCleanup(session.close)
         session.read_until("retrieving a shell to the running container..")
         session.type("echo marker-$((6*7))\r")
-        try:
-            session.read_until("marker-42")
-        except AssertionError:
-            # A cluster client without the exec protocol has no shell to
-            # offer; say so instead of failing on it.
-            if "pod exec is not available in this build" in session.text():
-                self.skipTest("this build's cluster client has no pod exec")
-            raise
+        session.read_until("marker-42")
         return session
 
     def test_shell_runs_commands_and_its_exit_status_ends_the_command(self):

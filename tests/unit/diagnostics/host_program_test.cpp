@@ -25,7 +25,7 @@ TEST(RunProgramWithLimit, FailuresBecomeErrorTexts) {
     std::string expectedPart;
   } cases[] = {
       {{"sh", "-c", "echo partial; echo 'no such node' >&2; exit 3"}, "exit status 3: no such node"},
-      {{"brevctl-test-no-such-program"}, "failed to start brevctl-test-no-such-program"},
+      {{"brevctl-test-no-such-program"}, "brevctl-test-no-such-program: No such file or directory"},
       {{"sh", "-c", "kill -TERM $$"}, "signal: "},
   };
   for (const auto& c : cases) {

@@ -315,6 +315,8 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST_F(KubeclientSimTest, FollowedLogDeliversAppendedLinesUntilTheContextEnds) {
+  // A container that has not started yet has no log to follow.
+  ASSERT_TRUE(client->WaitForDeploymentPodReady("tarnwick", "brev-crypto"));
   auto pod = client->GetPodForDeployment("brev-crypto", "tarnwick");
   ASSERT_TRUE(pod && !pod->empty());
   Context ctx = Context::WithCancel(Context::Background());
@@ -333,7 +335,7 @@ TEST_F(KubeclientSimTest, FollowedLogDeliversAppendedLinesUntilTheContextEnds) {
   ctx.Cancel();
   follower.join();
   EXPECT_TRUE(handler.completed);
-  EXPECT_FALSE(handler.completion.has_value());
+  EXPECT_FALSE(handler.completion.has_value()) << handler.completion->message();
 }
 
 TEST_F(KubeclientSimTest, ServerGoingAwayMidStreamEndsTheFollow) {

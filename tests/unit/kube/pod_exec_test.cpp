@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 #include "config/configuration.h"
+#include "kube/interruptible_input.h"
 #include "kube/kube_client_factory.h"
 #include "kube_fakes.h"
 #include "kube_sim.h"
@@ -70,6 +73,44 @@ TEST_F(PodExecSimTest, SuccessfulCommandWithoutStdin) {
                                     "support", nullptr, output, errors);
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_NE(output.str().find("all good"), std::string::npos) << output.str();
+}
+
+// Input that never arrives, as from an operator who types nothing more.
+class SilentInput : public InterruptibleStreambuf {
+ public:
+  void Interrupt() override {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  bool Interrupted() {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return interrupted_; });
+    return traits_type::eof();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool interrupted_ = false;
+};
+
+TEST_F(PodExecSimTest, CommandEndingFirstDoesNotWaitForTheNextKey) {
+  SilentInput keys;
+  std::istream input(&keys);
+  std::ostringstream output;
+  std::ostringstream errors;
+  auto ran = client->PodExecCommand(Context::Background(), {"echo", "bye"}, pod, "support", &input,
+                                    output, errors);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(keys.Interrupted());
+  EXPECT_NE(output.str().find("bye"), std::string::npos) << output.str();
 }
 
 TEST_F(PodExecSimTest, EndingTheContextEndsTheCommand) {
