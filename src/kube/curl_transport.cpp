@@ -39,6 +39,9 @@ std::string goMethodName(const std::string& method) {
   return out;
 }
 
+// Connections kept open for reuse, across all handles of a transport.
+constexpr long kMaxIdleConnections = 16;
+
 // Connections, TLS sessions and DNS answers shared by every handle, so a
 // command's many small requests reuse one connection to the API server.
 class SharedCache {
@@ -161,6 +164,11 @@ class CurlTransport : public RestTransport {
     char errorText[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_SHARE, cache_.handle());
+    // The shared cache is trimmed to the limit of the handle returning a
+    // connection; the default (5) is below the requests some commands have
+    // under way at once, so connections would be closed and set up again
+    // (a TLS handshake each) throughout such a command.
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
