@@ -59,9 +59,10 @@ api -X DELETE "$base/_sim/requests" >/dev/null
 api "$base/_sim/requests" | python3 -c '
 import json, sys
 counts = json.load(sys.stdin)["counts"]
-patches = sum(v for k, v in counts.items() if k.startswith("PATCH "))
+patched = {k: v for k, v in counts.items() if k.startswith("PATCH ")}
 others = {k: v for k, v in counts.items() if not k.startswith("PATCH ")}
-print("brevctl requests for one restart: %d patches, other requests: %s" % (patches, json.dumps(others, sort_keys=True)))
+print("brevctl requests for one restart: %d patches of %d deployments (at most %d per deployment), other requests: %s"
+      % (sum(patched.values()), len(patched), max(patched.values(), default=0), json.dumps(others, sort_keys=True)))
 '
 
 cd "$work/cwd"
