@@ -1,11 +1,13 @@
 #include "cli/version.h"
 
 #include <cstdio>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "cli/build_info.h"
 #include "config/configuration.h"
+#include "term/banner.h"
 
 namespace brev {
 
@@ -15,14 +17,10 @@ std::string GetBuild() { return fmt::format("Revision: {}", kBuildRevision); }
 
 void PrintHalvexBrevctlBanner() {
   if (Config().Setting.Silent) return;
-  static constexpr const char* kBanner =
-      "\n"
-      " ___                _           _\n"
-      "| _ )_ _ _____ _(_)_ _  ___  __| |___\n"
-      "| _ \\ '_/ -_) V / | ' \\/ _ \\/ _` / -_)\n"
-      "|___/_| \\___|\\_/|_|_||_\\___/\\__,_\\___|\n"
-      "\n";
-  std::fputs(kBanner, stdout);
+  std::string banner = "\n";
+  for (std::string_view line : kBrevinodeBannerLines) banner.append(line).append("\n");
+  banner += "\n";
+  std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -6,7 +6,15 @@
 namespace brev {
 
 Error Error::Wrap(std::string_view format, const Error& cause) {
-  Error wrapped(fmt::format(fmt::runtime(format), cause.message()));
+  std::string text;
+  try {
+    text = fmt::format(fmt::runtime(format), cause.message());
+  } catch (const fmt::format_error&) {
+    // A context built from outside text (a path, an address) may hold a
+    // stray brace; the cause must still reach the operator.
+    text = fmt::format("{}: {}", format, cause.message());
+  }
+  Error wrapped(std::move(text));
   wrapped.cause_ = std::make_shared<const Error>(cause);
   return wrapped;
 }

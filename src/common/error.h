@@ -18,7 +18,8 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
 
   // Wraps `cause` with a context format whose "{}" receives the cause's
-  // text, as in Wrap("failed to init logger: {}", err).
+  // text, as in Wrap("failed to init logger: {}", err). A context that is
+  // not a valid format is kept as written, followed by ": " and the cause.
   static Error Wrap(std::string_view format, const Error& cause);
 
   // The full text, with any wrapped cause already rendered into it.

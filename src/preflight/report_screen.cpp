@@ -6,19 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "term/banner.h"
+
 namespace brev::report {
 namespace {
 
 constexpr int kMinWidth = 40;
 constexpr int kMinHeight = 15;
 constexpr int kTallScreen = 20;  // from here the key help gets a row of its own
-
-const char* const kBannerLines[] = {
-    " ___                _           _",
-    "| _ )_ _ _____ _(_)_ _  ___  __| |___",
-    "| _ \\ '_/ -_) V / | ' \\/ _ \\/ _` / -_)",
-    "|___/_| \\___|\\_/|_|_||_\\___/\\__,_\\___|",
-};
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -204,10 +199,10 @@ void drawCounts(Frame& frame, Rect rect, const std::vector<analyze::Result>& res
 
 void drawBanner(Frame& frame, Rect rect) {
   std::string text = "\n";
-  for (const char* line : kBannerLines) text += std::string(line) + "\n";
+  for (std::string_view line : kBrevinodeBannerLines) text.append(line).append("\n");
   // Centre the drawing as a block so its lines stay aligned.
   std::size_t widest = 0;
-  for (const char* line : kBannerLines) widest = std::max(widest, std::string(line).size());
+  for (std::string_view line : kBrevinodeBannerLines) widest = std::max(widest, line.size());
   int left = std::max(0, (rect.w - static_cast<int>(widest)) / 2);
   drawText(frame, {rect.x + left, rect.y, rect.w - left, rect.h}, text, kBannerColor, Color(), Align::Left);
 }

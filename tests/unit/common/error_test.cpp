@@ -26,6 +26,12 @@ TEST(ErrorTest, WrapKeepsCauseAndRendersFullText) {
   EXPECT_FALSE(wrapped.Is("AlreadyExists"));
 }
 
+TEST(ErrorTest, WrapWithABrokenContextStillCarriesTheCause) {
+  Error wrapped = Error::Wrap("cannot open /tmp/{odd", Error("permission denied"));
+  EXPECT_EQ(wrapped.message(), "cannot open /tmp/{odd: permission denied");
+  EXPECT_EQ(wrapped.root().message(), "permission denied");
+}
+
 TEST(ErrorTest, TryPropagatesErrorsAndValues) {
   EXPECT_EQ(*doubled(4), 8);
   auto failed = doubled(-1);

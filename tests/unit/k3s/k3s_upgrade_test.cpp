@@ -54,7 +54,6 @@ class FakeExecOperator : public ExecOperator {
 };
 
 const char* kBinary = "#!/bin/sh\necho k3s version v1.30.5+k3s1\n";
-const char* kBinarySha = "";  // filled by the fixture
 
 class K3sUpgradeTest : public ::testing::Test {
  protected:
