@@ -17,6 +17,8 @@ std::string Trim(std::string_view s, std::string_view chars);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char separator);
+// The words of `s`, separated by runs of white space.
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 // Joins path elements and cleans the result lexically ("/a//b/../c" → "/a/c").
 std::string PathJoin(std::string_view a, std::string_view b);

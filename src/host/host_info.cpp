@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/strings.h"
 #include "host/host_info_source.h"
 #include "log/logger.h"
 
@@ -131,9 +132,7 @@ Result<std::string> getLogicalFilesystemFor(const std::string& mountPoint) {
   std::size_t capacity = 0;
   errno = 0;
   while (::getline(&line, &capacity, file) >= 0) {
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string field; in >> field;) fields.push_back(field);
+    std::vector<std::string> fields = Fields(line);
     if (fields.size() > 2 && fields[1] == mountPoint) {
       found = fields[0];
       break;

@@ -11,42 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include "common/strings.h"
+#include "host/read_file.h"
+
 namespace brev {
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string content;
-  char buffer[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string field; in >> field;) out.push_back(field);
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // The mount table writes space, tab, line feed and backslash as \ooo.
 std::string unescapeMountField(const std::string& field) {
@@ -88,18 +57,18 @@ std::string DefaultHostInfoSource::ReleaseText() {
   std::string text;
   for (const auto& name : names) {
     // A directory or an unreadable file simply contributes nothing.
-    if (auto content = readFile(roots_.Etc + "/" + name)) text += *content;
+    if (auto content = ReadWholeFile(roots_.Etc + "/" + name)) text += *content;
   }
   return text;
 }
 
 Result<int64_t> DefaultHostInfoSource::TotalMemory() {
   const std::string path = roots_.Proc + "/meminfo";
-  std::string content = BREV_TRY(readFile(path));
+  std::string content = BREV_TRY(ReadWholeFile(path));
   std::istringstream in(content);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("MemTotal:", 0) != 0) continue;
-    auto parts = fields(line.substr(9));
+    auto parts = Fields(line.substr(9));
     int64_t value = 0;
     if (parts.empty()) break;
     auto [end, ec] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), value);
@@ -113,12 +82,12 @@ Result<int64_t> DefaultHostInfoSource::TotalMemory() {
 }
 
 Result<int64_t> DefaultHostInfoSource::ProcessorCount() {
-  std::string content = BREV_TRY(readFile(roots_.Proc + "/cpuinfo"));
+  std::string content = BREV_TRY(ReadWholeFile(roots_.Proc + "/cpuinfo"));
   std::istringstream in(content);
   int64_t count = 0;
   for (std::string line; std::getline(in, line);) {
     auto colon = line.find(':');
-    if (colon != std::string::npos && trim(std::string_view(line).substr(0, colon)) == "processor") {
+    if (colon != std::string::npos && Trim(std::string_view(line).substr(0, colon), " \t") == "processor") {
       ++count;
     }
   }
@@ -126,21 +95,21 @@ Result<int64_t> DefaultHostInfoSource::ProcessorCount() {
 }
 
 Result<std::vector<Partition>> DefaultHostInfoSource::PhysicalPartitions() {
-  std::string filesystems = BREV_TRY(readFile(roots_.Proc + "/filesystems"));
+  std::string filesystems = BREV_TRY(ReadWholeFile(roots_.Proc + "/filesystems"));
   // File systems marked "nodev" have no backing device: proc, sysfs, tmpfs
   // and the like. ZFS is physical but registers without a device.
   std::set<std::string> physical{"zfs"};
   std::istringstream types(filesystems);
   for (std::string line; std::getline(types, line);) {
-    auto parts = fields(line);
+    auto parts = Fields(line);
     if (parts.size() == 1) physical.insert(parts[0]);
   }
 
-  std::string mounts = BREV_TRY(readFile(roots_.Proc + "/mounts"));
+  std::string mounts = BREV_TRY(ReadWholeFile(roots_.Proc + "/mounts"));
   std::istringstream table(mounts);
   std::vector<Partition> partitions;
   for (std::string line; std::getline(table, line);) {
-    auto parts = fields(line);
+    auto parts = Fields(line);
     if (parts.size() < 4) continue;
     if (parts[0] == "none" || physical.count(parts[2]) == 0) continue;
     partitions.push_back(Partition{unescapeMountField(parts[0]), unescapeMountField(parts[1]),

@@ -8,17 +8,11 @@
 #include <sstream>
 #include <vector>
 
+#include "common/strings.h"
 #include "host/command_runner.h"
 
 namespace brev {
 namespace {
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string field; in >> field;) out.push_back(field);
-  return out;
-}
 
 Result<int> parseInt(const std::string& text) {
   int value = 0;
@@ -48,7 +42,7 @@ class DefaultSystemOperations : public SystemOperations {
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
       if (line.find(keyword) == std::string::npos || line.find("grep") != std::string::npos) continue;
-      std::vector<std::string> parts = fields(line);
+      std::vector<std::string> parts = Fields(line);
       if (parts.size() < 2) continue;
       return parseInt(parts[1]);
     }
@@ -60,7 +54,7 @@ class DefaultSystemOperations : public SystemOperations {
         {}, {"ps", "-o", "uid=", "-o", "gid=", "-p", std::to_string(pid)}));
     size_t newline = output.find('\n');
     if (newline == std::string::npos) return Fail("unexpected output");
-    std::vector<std::string> parts = fields(output.substr(0, newline));
+    std::vector<std::string> parts = Fields(output.substr(0, newline));
     if (parts.size() < 2) return Fail("unexpected output format");
     ProcessOwner owner;
     owner.uid = BREV_TRY(parseInt(parts[0]));

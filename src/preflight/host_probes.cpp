@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "host/read_file.h"
 #include "k3s/os_worker.h"
 #include "log/logger.h"
 #include "preflight/ip_ranges.h"
@@ -17,34 +18,6 @@
 
 namespace brev {
 namespace {
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      close(fd);
-      return Fail(SystemError("read", path, err));
-    }
-  }
-  close(fd);
-  return content;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string field; in >> field;) out.push_back(field);
-  return out;
-}
 
 // The first capture of `pattern` in `text`, or "" when it does not match.
 std::string firstCapture(const std::string& text, const std::regex& pattern) {
@@ -89,7 +62,7 @@ FirewallStatus Preflight::CheckFirewallStatus() {
   status.active = true;
   auto ports = output({"firewall-cmd", "--permanent", "--list-ports"});
   if (!ports) return status;
-  for (const std::string& token : fields(*ports)) {
+  for (const std::string& token : Fields(*ports)) {
     std::vector<std::string> parts = Split(token, '/');
     if (parts.size() >= 2) status.openPorts.push_back({parts[0], parts[1]});
   }
@@ -121,7 +94,7 @@ Result<NdotsOptions> Preflight::CheckIfHostHasNdots() {
 }
 
 Result<bool> Preflight::CheckKernelCorePattern() {
-  auto pattern = readWholeFile(corePatternProcFSPath);
+  auto pattern = ReadWholeFile(corePatternProcFSPath);
   if (!pattern) return Failf("failed to check kernel.core_pattern sysctl: {}", pattern.error().message());
   return TrimSpace(*pattern) == "|/bin/false";
 }
@@ -141,11 +114,11 @@ std::optional<std::string> Preflight::GetSystemEnv(const std::string& name) {
 }
 
 Result<std::string> Preflight::GetVarMountOptions() {
-  auto mounts = readWholeFile(procMountsPath_);
+  auto mounts = ReadWholeFile(procMountsPath_);
   if (!mounts) return Failf("error reading {}: {}", "/proc/mounts", mounts.error().message());
   std::istringstream lines(*mounts);
   for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f = fields(line);
+    std::vector<std::string> f = Fields(line);
     if (f.size() >= 4 && f[1] == "/var" && f[3].find("noexec") != std::string::npos) return f[3];
   }
   return std::string();
