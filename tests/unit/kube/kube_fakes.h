@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/services.h"
+#include "config/configuration.h"
 #include "kube/api_client.h"
 #include "kube/kubeclient.h"
 #include "kube/rest_transport.h"
@@ -175,5 +179,34 @@ inline Json Status(long code, const std::string& reason, const std::string& mess
   return Json{{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
               {"message", message}, {"reason", reason}, {"code", code}};
 }
+
+// A Kubeclient over a FakeTransport and a FakeClock, with a recording
+// logger, a fake spinner and progress bar, and a ten-second time limit.
+// SetUp may run again inside a test to start over.
+class FakeClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport = std::make_shared<FakeTransport>();
+    RestConfig config;
+    config.server = "https://127.0.0.1:6443";
+    client = std::make_unique<Kubeclient>(std::make_shared<ApiClient>(config, transport),
+                                          clock.Clock());
+    logger = std::make_shared<RecordingLogger>();
+    SetLogger(logger);
+    Config().Setting.TimeoutSeconds = 10;
+  }
+  void TearDown() override {
+    SetLogger(nullptr);
+    Config().Setting.TimeoutSeconds = savedTimeout;
+  }
+
+  std::shared_ptr<FakeTransport> transport;
+  FakeClock clock;
+  std::unique_ptr<Kubeclient> client;
+  std::shared_ptr<RecordingLogger> logger;
+  ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
+  ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>()};
+  int64_t savedTimeout = Config().Setting.TimeoutSeconds;
+};
 
 }  // namespace brev::kube_testing

@@ -19,31 +19,7 @@ namespace {
 
 using namespace brev::kube_testing;
 
-class KubeclientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    transport = std::make_shared<FakeTransport>();
-    RestConfig config;
-    config.server = "https://127.0.0.1:6443";
-    client = std::make_unique<Kubeclient>(std::make_shared<ApiClient>(config, transport),
-                                          clock.Clock());
-    logger = std::make_shared<RecordingLogger>();
-    SetLogger(logger);
-    Config().Setting.TimeoutSeconds = 10;
-  }
-  void TearDown() override {
-    SetLogger(nullptr);
-    Config().Setting.TimeoutSeconds = savedTimeout;
-  }
-
-  std::shared_ptr<FakeTransport> transport;
-  FakeClock clock;
-  std::unique_ptr<Kubeclient> client;
-  std::shared_ptr<RecordingLogger> logger;
-  ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
-  ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>()};
-  int64_t savedTimeout = Config().Setting.TimeoutSeconds;
-};
+using KubeclientTest = FakeClusterTest;
 
 TEST_F(KubeclientTest, NotFoundKeepsTheServerTextAndReason) {
   transport->Answer("GET", "/api/v1/namespaces/support", 404,

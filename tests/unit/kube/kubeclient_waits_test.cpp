@@ -10,35 +10,17 @@ namespace {
 using namespace brev::kube_testing;
 using std::chrono::seconds;
 
-class KubeclientWaitsTest : public ::testing::Test {
+class KubeclientWaitsTest : public FakeClusterTest {
  protected:
   void SetUp() override {
-    transport = std::make_shared<FakeTransport>();
-    RestConfig config;
-    config.server = "https://127.0.0.1:6443";
-    client = std::make_unique<Kubeclient>(std::make_shared<ApiClient>(config, transport),
-                                          clock.Clock());
-    logger = std::make_shared<RecordingLogger>();
-    SetLogger(logger);
-    Config().Setting.TimeoutSeconds = 10;
+    FakeClusterTest::SetUp();
     start = *clock.time;
-  }
-  void TearDown() override {
-    SetLogger(nullptr);
-    Config().Setting.TimeoutSeconds = savedTimeout;
   }
   Context Deadline(int s) { return Context::WithTimeout(Context::Background(), seconds(s), clock.Now()); }
   double Elapsed() const { return clock.SecondsSince(start); }
 
   const std::string deployments = "/apis/apps/v1/namespaces/ns/deployments";
-  std::shared_ptr<FakeTransport> transport;
-  FakeClock clock;
   SteadyClock::time_point start;
-  std::unique_ptr<Kubeclient> client;
-  std::shared_ptr<RecordingLogger> logger;
-  ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
-  ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>()};
-  int64_t savedTimeout = Config().Setting.TimeoutSeconds;
 };
 
 TEST_F(KubeclientWaitsTest, NamespaceWithoutDeploymentsNeverCountsAsReady) {
