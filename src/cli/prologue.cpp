@@ -33,7 +33,8 @@ Result<void> initCommand(const Command& cmd) {
   BREV_CHECK(loadInstallFile());
 
   if (auto loaded = Services::Get<ConfigService>().InitConfig(cmd.Name()); !loaded) {
-    std::cout << fmt::format("Failed to initialize config, error: {}\n", loaded.error().message()) << std::flush;
+    std::cout << fmt::format("Failed to initialize config, error: {}\n", loaded.error().message())
+              << std::flush;
     return loaded;
   }
   PrintHalvexBrevctlBanner();

@@ -44,7 +44,8 @@ Result<void> DefaultSingleInstance::CheckLock() {
     }
     // A holder that just finished may have deleted the file we locked; the
     // lock only counts while the name still points at our file.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd, &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
       fd_ = fd;

@@ -38,7 +38,9 @@ class DefaultSingleInstance : public SingleInstance {
 
 template <>
 struct DefaultService<SingleInstance> {
-  static std::unique_ptr<SingleInstance> Make() { return std::make_unique<DefaultSingleInstance>(); }
+  static std::unique_ptr<SingleInstance> Make() {
+    return std::make_unique<DefaultSingleInstance>();
+  }
 };
 
 // NewSingle then CheckLock on the process-wide SingleInstance.

@@ -33,8 +33,9 @@ bool Error::Is(std::string_view kind) const {
 }
 
 Error SystemError(std::string_view operation, std::string_view path, int errnum) {
-  std::string text = path.empty() ? fmt::format("{}: {}", operation, std::strerror(errnum))
-                                  : fmt::format("{} {}: {}", operation, path, std::strerror(errnum));
+  std::string text = path.empty()
+                         ? fmt::format("{}: {}", operation, std::strerror(errnum))
+                         : fmt::format("{} {}: {}", operation, path, std::strerror(errnum));
   Error err(std::move(text));
   if (errnum == ENOENT) err.WithKind("ENOENT");
   if (errnum == EACCES) err.WithKind("EACCES");

@@ -82,8 +82,8 @@ Error SystemError(std::string_view operation, std::string_view path, int errnum)
   })
 
 // As BREV_TRY, for a Result<void>.
-#define BREV_CHECK(expr)                                                      \
-  do {                                                                        \
-    auto brev_check_result_ = (expr);                                         \
+#define BREV_CHECK(expr)                                                          \
+  do {                                                                            \
+    auto brev_check_result_ = (expr);                                             \
     if (!brev_check_result_) return ::tl::unexpected(brev_check_result_.error()); \
   } while (false)

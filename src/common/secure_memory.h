@@ -26,9 +26,7 @@ class SecureBytes {
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::span<unsigned char> span() { return {data_, size_}; }
 
  private:

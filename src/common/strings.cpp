@@ -30,7 +30,9 @@ std::string Trim(std::string_view s, std::string_view chars) {
 
 std::string TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -11,7 +11,8 @@ bool isQuoted(const YAML::Node& node) { return node.Tag() == "!"; }
 // Text: any scalar as it is written; null is the empty text.
 Result<std::string> asText(const YAML::Node& v, const std::string& field) {
   if (v.IsNull()) return std::string();
-  if (!v.IsScalar()) return Failf("'{}' expected a text value, got a {}", field, v.IsMap() ? "map" : "list");
+  if (!v.IsScalar())
+    return Failf("'{}' expected a text value, got a {}", field, v.IsMap() ? "map" : "list");
   return v.Scalar();
 }
 
@@ -58,11 +59,13 @@ Result<double> asFloat(const YAML::Node& v, const std::string& field) {
   return Failf("cannot parse '{}' as float: invalid syntax: \"{}\"", field, *text);
 }
 
-Result<std::map<std::string, std::string>> asTextMap(const YAML::Node& v, const std::string& field) {
+Result<std::map<std::string, std::string>> asTextMap(const YAML::Node& v,
+                                                     const std::string& field) {
   std::map<std::string, std::string> out;
   if (v.IsNull()) return out;
-  if (!v.IsMap()) return Failf("'{}' expected a map, got unconvertible type, value: '{}'", field,
-                               v.IsScalar() ? v.Scalar() : "list");
+  if (!v.IsMap())
+    return Failf("'{}' expected a map, got unconvertible type, value: '{}'", field,
+                 v.IsScalar() ? v.Scalar() : "list");
   for (const auto& kv : v) {
     auto value = asText(kv.second, field + "[" + kv.first.Scalar() + "]");
     if (!value) return Fail(value.error());
@@ -81,12 +84,12 @@ Result<void> decodeInto(Configuration& config, const YAML::Node& value, const st
   return {};
 }
 
-#define BREV_FIELD(SECTION, TYPE, MEMBER, DECODE)                                        \
-  ConfigField {                                                                          \
-    #SECTION, #MEMBER, [](Configuration& c, const YAML::Node& v) -> Result<void> {       \
+#define BREV_FIELD(SECTION, TYPE, MEMBER, DECODE)                                      \
+  ConfigField {                                                                        \
+#SECTION, #MEMBER, [](Configuration& c, const YAML::Node& v) -> Result<void> {       \
       return decodeInto<&Configuration::SECTION, &TYPE::MEMBER, DECODE>(c, v,           \
                                                                        #SECTION "." #MEMBER); \
-    }                                                                                    \
+    } \
   }
 
 Result<CloudRegion> asRegion(const YAML::Node& v, const std::string& field) {

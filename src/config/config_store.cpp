@@ -19,13 +19,14 @@ std::string upper(std::string_view s) { return ToUpper(s); }
 
 // The configuration file: base name "config" with one of the extensions the
 // store knows, or none; the first one found in this order is read.
-constexpr const char* kConfigExtensions[] = {
-    ".json", ".toml", ".yaml", ".yml", ".properties", ".props", ".prop",
-    ".hcl",  ".tfvars", ".dotenv", ".env", ".ini", ""};
+constexpr const char* kConfigExtensions[] = {".json",  ".toml", ".yaml", ".yml",    ".properties",
+                                             ".props", ".prop", ".hcl",  ".tfvars", ".dotenv",
+                                             ".env",   ".ini",  ""};
 
 std::optional<std::filesystem::path> findConfigFile(const std::string& directory) {
   for (const char* ext : kConfigExtensions) {
-    std::filesystem::path candidate = std::filesystem::path(directory) / (std::string("config") + ext);
+    std::filesystem::path candidate =
+        std::filesystem::path(directory) / (std::string("config") + ext);
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }
@@ -49,7 +50,9 @@ void flatten(const YAML::Node& root, std::map<std::string, YAML::Node>& out) {
 
 }  // namespace
 
-void ConfigStore::BindFlag(std::string_view key, Flag flag) { flags_[lower(key)] = std::move(flag); }
+void ConfigStore::BindFlag(std::string_view key, Flag flag) {
+  flags_[lower(key)] = std::move(flag);
+}
 
 void ConfigStore::SetDefault(std::string_view key, std::string value) {
   defaults_[lower(key)] = std::move(value);

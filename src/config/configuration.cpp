@@ -17,8 +17,6 @@ Configuration& Config() {
   return config;
 }
 
-void ZeroBootstrapObjects(Configuration& config) {
-  SecureZero(config.Setting.BootstrapObjects);
-}
+void ZeroBootstrapObjects(Configuration& config) { SecureZero(config.Setting.BootstrapObjects); }
 
 }  // namespace brev

@@ -19,7 +19,8 @@ constexpr const char* kDefaultK3sVersion = "v1.30.5+k3s1";
 
 // Commands whose --install-dir names the parent of the installation.
 bool usesInstallDirectory(const std::string& commandName) {
-  for (const char* name : {"preflight", "install", "uninstall", "recover", "update", "support-bundle", "k3s"}) {
+  for (const char* name :
+       {"preflight", "install", "uninstall", "recover", "update", "support-bundle", "k3s"}) {
     if (commandName == name) return true;
   }
   return false;
@@ -33,8 +34,8 @@ std::string commandAction(const std::string& commandName) {
 }
 
 // The built-in defaults of every field, except those that survive a reload.
-void applyDefaults(Configuration& config, const std::string& commandName, const std::string& workingDirectory,
-                   const std::string& primaryAddress) {
+void applyDefaults(Configuration& config, const std::string& commandName,
+                   const std::string& workingDirectory, const std::string& primaryAddress) {
   auto clientSet = config.Setting.ClientSet;
   auto image = config.Setting.Image;
   auto reset = config.Setting.Reset;
@@ -83,7 +84,8 @@ Result<void> loadRegistriesData(Configuration& config) {
     return {};
   }
   if (setting.HalvexRegistry) {
-    if (!config.Brev.PrivateRegistryURL.empty()) config.Brev.HalvexRegistryURL = config.Brev.PrivateRegistryURL;
+    if (!config.Brev.PrivateRegistryURL.empty())
+      config.Brev.HalvexRegistryURL = config.Brev.PrivateRegistryURL;
     setting.HalvexRegistryData = RenderRegistriesTemplate(config.Brev.HalvexRegistryURL);
   }
   return {};
@@ -91,7 +93,8 @@ Result<void> loadRegistriesData(Configuration& config) {
 
 Result<void> promptForSecrets(Configuration& config, const std::string& commandName) {
   if (commandName == "install" && !config.HSM.PartitionLabel.empty() && config.HSM.Pin.empty()) {
-    auto pin = PromptPassword(fmt::format("Enter PIN for partition with label {}: ", Quote(config.HSM.PartitionLabel)));
+    auto pin = PromptPassword(
+        fmt::format("Enter PIN for partition with label {}: ", Quote(config.HSM.PartitionLabel)));
     if (!pin) return Fail(pin.error());
     config.HSM.Pin = std::move(*pin);
   }
@@ -138,14 +141,15 @@ Result<void> DefaultConfigService::InitConfig(const std::string& commandName) {
   // 5-7: defaults, the diagnostic image, then the store's layers on top.
   applyDefaults(config, commandName, workingDirectory, primaryAddress);
   if (config.Setting.Image.empty()) {
-    config.Setting.Image =
-        fmt::format("{}/public/halvex-brevinode/{}:latest", BREVCTL_REGISTRY_HOST, "brev-diagnostic-tools");
+    config.Setting.Image = fmt::format("{}/public/halvex-brevinode/{}:latest",
+                                       BREVCTL_REGISTRY_HOST, "brev-diagnostic-tools");
   }
   BREV_CHECK(setUpConfigStore(workingDirectory, config));
 
   // 8-12: derived values.
   if (config.Brev.CloudAPIBaseURL.empty()) {
-    config.Brev.CloudAPIBaseURL = config.Brev.Region.String() == "eu" ? BREVCTL_CLOUD_API_EU : BREVCTL_CLOUD_API_US;
+    config.Brev.CloudAPIBaseURL =
+        config.Brev.Region.String() == "eu" ? BREVCTL_CLOUD_API_EU : BREVCTL_CLOUD_API_US;
   }
   if (usesInstallDirectory(commandName)) normaliseInstallDirectory(config);
   if (config.Brev.UseBundle) {
@@ -170,7 +174,8 @@ Result<void> DefaultConfigService::InitConfig(const std::string& commandName) {
   config.Setting.BaseDirectory = baseDirectory;
   config.Log.Path = PathJoin(config.Log.Directory, config.Log.Name);
   config.OsInfo = os;
-  config.Brev.ProxyValues = getProxyValues(config.Kubernetes.ClusterCIDR, config.Kubernetes.ServiceCIDR);
+  config.Brev.ProxyValues =
+      getProxyValues(config.Kubernetes.ClusterCIDR, config.Kubernetes.ServiceCIDR);
   BREV_CHECK(loadRegistriesData(config));
   return promptForSecrets(config, commandName);
 }

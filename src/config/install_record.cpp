@@ -118,7 +118,8 @@ std::string NormaliseInstallDir(std::string dir) {
 Result<std::string> InstallFilePath() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return PathJoin(home, ".brevinode");
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
+  if (const passwd* pw = getpwuid(geteuid());
+      pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
     return PathJoin(pw->pw_dir, ".brevinode");
   }
   return Fail("$HOME is not defined");
@@ -133,7 +134,8 @@ Result<void> saveInstallFile() {
   std::string path = BREV_TRY(InstallFilePath());
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return Failf("mkdir {}: {}", std::filesystem::path(path).parent_path().string(), ec.message());
+  if (ec)
+    return Failf("mkdir {}: {}", std::filesystem::path(path).parent_path().string(), ec.message());
   return writeAtomically(path, emitRecord(Record{info.LogDir, info.InstallDir, info.Version}));
 }
 
@@ -172,7 +174,8 @@ Result<void> createInstallFile() {
 Result<void> removeInstallFile() {
   auto path = InstallFilePath();
   if (!path) return {};
-  if (unlink(path->c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", *path, errno));
+  if (unlink(path->c_str()) != 0 && errno != ENOENT)
+    return Fail(SystemError("remove", *path, errno));
   return {};
 }
 

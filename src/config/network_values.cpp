@@ -31,7 +31,8 @@ bool ParseCIDR(const std::string& text, std::string* error) {
   } else {
     return invalid();
   }
-  if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string::npos ||
+  if (prefix.empty() || prefix.size() > 3 ||
+      prefix.find_first_not_of("0123456789") != std::string::npos ||
       (prefix.size() > 1 && prefix[0] == '0')) {
     return invalid();
   }
@@ -89,13 +90,15 @@ std::map<std::string, std::string> getProxyValues(const std::string& clusterCIDR
 std::string RenderRegistriesTemplate(const std::string& registryHost) {
   const std::string endpoint = "      - \"https://" + registryHost + "\"\n";
   return "mirrors:\n"
-         "  \"" BREVCTL_DOCKER_REGISTRY_HOST "\":\n"
+         "  \"" BREVCTL_DOCKER_REGISTRY_HOST
+         "\":\n"
          "    endpoint:\n" +
          endpoint +
          "    rewrite:\n"
          "      \"^rancher/(.*)\": \"public/halvex-brevinode/rancher/$1\"\n"
          "      \"^bitnami/(.*)\": \"public/halvex-brevinode/bitnami/$1\"\n"
-         "  \"" BREVCTL_IMAGES_REGISTRY_HOST "\":\n"
+         "  \"" BREVCTL_IMAGES_REGISTRY_HOST
+         "\":\n"
          "    endpoint:\n" +
          endpoint +
          "    rewrite:\n"

@@ -37,7 +37,8 @@ void ContainerLogsCollector::collectPod(const std::string& nameSpace, const Json
   std::string base = nameSpace + "-" + podName;
   if (phase != "Running" && phase != "Succeeded") {
     auto events = kubeClient_->GetPodEvents(nameSpace, podName);
-    if (!events) CurrentLogger().Debugf("getting container events failed: {}", events.error().message());
+    if (!events)
+      CurrentLogger().Debugf("getting container events failed: {}", events.error().message());
     data_[base + "-events"] = events ? *events : "";
     return;
   }
@@ -49,7 +50,8 @@ void ContainerLogsCollector::collectPod(const std::string& nameSpace, const Json
   data_[base] = std::move(*log);
   auto previous = kubeClient_->GetPreviousPodLog(nameSpace, podName);
   if (!previous) {
-    CurrentLogger().Debugf("getting previous container logs failed: {}", previous.error().message());
+    CurrentLogger().Debugf("getting previous container logs failed: {}",
+                           previous.error().message());
   } else if (*previous) {
     data_[base + "-previous"] = std::move(**previous);
   }

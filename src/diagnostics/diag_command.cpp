@@ -16,7 +16,8 @@ struct ExecFlags {
 };
 
 void setUpDiagnosticToolsCLIFlags(Command& cmd, ExecFlags& flags) {
-  AddStringFlag(cmd, "image", &flags.image, "", "supply your own image for the diagnostic tools container");
+  AddStringFlag(cmd, "image", &flags.image, "",
+                "supply your own image for the diagnostic tools container");
   AddBoolFlag(cmd, "reset", &flags.reset, false, "destroys the namespace and creates a new one");
 }
 
@@ -32,17 +33,19 @@ void bindExecCLIFlags(Command& cmd, const ExecFlags& flags) {
 std::unique_ptr<Command> MakeExec() {
   const std::string shortText = "Execute a command in a diagnostic container";
   auto cmd = std::make_unique<Command>(
-      CommandText{"exec", shortText,
-                  shortText +
-                      "\n\n"
-                      "!!! note\n"
-                      "    This command must be run with root privileges because it connects to the\n"
-                      "    Brevinode cluster using credentials from a file which is only accessible to\n"
-                      "    root users.\n"
-                      "\n"
-                      "!!! note\n"
-                      "    For this command to be operational, existing Brevinode's must be updated to v1.0.51.",
-                  "sudo brevctl diag exec"},
+      CommandText{
+          "exec", shortText,
+          shortText +
+              "\n\n"
+              "!!! note\n"
+              "    This command must be run with root privileges because it connects to the\n"
+              "    Brevinode cluster using credentials from a file which is only accessible to\n"
+              "    root users.\n"
+              "\n"
+              "!!! note\n"
+              "    For this command to be operational, existing Brevinode's must be updated to "
+              "v1.0.51.",
+          "sudo brevctl diag exec"},
       UsageOnError::Show);
   auto flags = std::make_shared<ExecFlags>();
   setUpDiagnosticToolsCLIFlags(*cmd, *flags);

@@ -29,7 +29,8 @@ class ToolsStopper {
   ~ToolsStopper() {
     CurrentLogger().Infof("stopping {}", kDiagnosticToolsName);
     if (auto stopped = stopDiagnosticTools(client_, kSupportNamespace); !stopped) {
-      CurrentLogger().Errorf("unable to stop {}: {}", kDiagnosticToolsName, stopped.error().message());
+      CurrentLogger().Errorf("unable to stop {}: {}", kDiagnosticToolsName,
+                             stopped.error().message());
     }
   }
   ToolsStopper(const ToolsStopper&) = delete;
@@ -45,7 +46,8 @@ Result<void> RunDiagnosticShell() {
   const Configuration& config = Config();
   std::shared_ptr<KubeClient> client = BREV_TRY(connect());
 
-  Context startCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(config.Setting.TimeoutSeconds));
+  Context startCtx = Context::WithTimeout(Context::Background(),
+                                          std::chrono::seconds(config.Setting.TimeoutSeconds));
   ResetTools reset = config.Setting.Reset ? ResetTools::Yes : ResetTools::No;
   std::string pod = BREV_TRY(StartDiagnosticTools(startCtx, *client, config.Setting.Image, reset));
 
@@ -61,8 +63,9 @@ Result<void> RunDiagnosticShell() {
   Services::Get<Cursor>().RestoreCursorToEnding(config.Setting.Silent);
 
   std::unique_ptr<RawTerminal> raw = BREV_TRY(RawTerminal::Enter(STDIN_FILENO));
-  auto shell = client->PodExecCommand((*session)->Done(), {"/bin/bash"}, pod, kSupportNamespace,
-                                      &(*session)->Input(), (*session)->Output(), (*session)->Errors());
+  auto shell =
+      client->PodExecCommand((*session)->Done(), {"/bin/bash"}, pod, kSupportNamespace,
+                             &(*session)->Input(), (*session)->Output(), (*session)->Errors());
   (*session)->End();
   raw->Restore();
   return shell;

@@ -23,7 +23,8 @@ Result<void> clearExistingNamespace(const Context& ctx, KubeClient& client, cons
   }
   if (phase == "Terminating") {
     log.Infof(
-        "a previous instance of the {} namespace exists and is terminating. Waiting for termination to be "
+        "a previous instance of the {} namespace exists and is terminating. Waiting for "
+        "termination to be "
         "completed...",
         kSupportNamespace);
     BREV_CHECK(client.WaitForNamespaceTermination(ctx, kSupportNamespace));
@@ -31,7 +32,8 @@ Result<void> clearExistingNamespace(const Context& ctx, KubeClient& client, cons
     return {};
   }
   if (reset == ResetTools::No) {
-    const char* inUse = "diagnostic tools are currently in use and being accessed in another session";
+    const char* inUse =
+        "diagnostic tools are currently in use and being accessed in another session";
     log.Error(inUse);
     return Fail(inUse);
   }
@@ -44,7 +46,8 @@ Result<void> clearExistingNamespace(const Context& ctx, KubeClient& client, cons
 }  // namespace
 
 Json DiagnosticDeployment(const std::string& image) {
-  Json selector = {{"app.kubernetes.io/instance", "brev"}, {"app.kubernetes.io/name", "diagnostic-tools"}};
+  Json selector = {{"app.kubernetes.io/instance", "brev"},
+                   {"app.kubernetes.io/name", "diagnostic-tools"}};
   Json podLabels = selector;
   podLabels["brevApp"] = kDiagnosticToolsName;
   return Json{
@@ -63,8 +66,8 @@ Json DiagnosticDeployment(const std::string& image) {
   };
 }
 
-Result<std::string> StartDiagnosticTools(const Context& ctx, KubeClient& client, const std::string& image,
-                                         ResetTools reset) {
+Result<std::string> StartDiagnosticTools(const Context& ctx, KubeClient& client,
+                                         const std::string& image, ResetTools reset) {
   Logger& log = CurrentLogger();
   auto existing = client.GetNamespaceByName(ctx, kSupportNamespace);
   if (existing) {
@@ -74,18 +77,23 @@ Result<std::string> StartDiagnosticTools(const Context& ctx, KubeClient& client,
   }
 
   log.Infof("creating namespace '{}' for 'diagnostic-tools'...", kSupportNamespace);
-  Json nameSpace = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kSupportNamespace}}}};
+  Json nameSpace = {
+      {"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kSupportNamespace}}}};
   BREV_CHECK(client.CreateNamespace(ctx, nameSpace));
   log.Infof("successfully created new namespace '{}'", kSupportNamespace);
 
   log.Infof("creating deployment for {} using image {}...", kDiagnosticToolsName, image);
-  if (auto applied = client.ApplyDeployment(ctx, DiagnosticDeployment(image), kSupportNamespace); !applied) {
-    log.Errorf("failed to start the diagnostic-tools container; unexpected error while creating deployment : {}",
-               applied.error().message());
+  if (auto applied = client.ApplyDeployment(ctx, DiagnosticDeployment(image), kSupportNamespace);
+      !applied) {
+    log.Errorf(
+        "failed to start the diagnostic-tools container; unexpected error while creating "
+        "deployment : {}",
+        applied.error().message());
     return Fail(applied.error());
   }
   log.Infof("deployment created for {}. Scaling up...", kDiagnosticToolsName);
-  std::string pod = BREV_TRY(client.SingleScaleDeployment(ctx, kDiagnosticToolsName, kSupportNamespace));
+  std::string pod =
+      BREV_TRY(client.SingleScaleDeployment(ctx, kDiagnosticToolsName, kSupportNamespace));
   // Without a pod there is nothing to open a shell in; asking the cluster
   // for the exec of a nameless pod would only produce a confusing answer.
   if (pod.empty()) return Failf("no pod of {} was found in time", kDiagnosticToolsName);

@@ -39,7 +39,8 @@ bool readable(const std::string& path) {
 
 }  // namespace
 
-std::vector<filePattern> DefaultFileSources(const std::string& logDir, const std::string& installDir) {
+std::vector<filePattern> DefaultFileSources(const std::string& logDir,
+                                            const std::string& installDir) {
   std::vector<filePattern> sources = {
       {"logs", "logs", ".*", DepthLimit::Apply},
       {"etc", "/etc/", ".*-release", DepthLimit::Apply},
@@ -73,7 +74,8 @@ void FileCollector::collectSource(const filePattern& source) {
     take(source, source.dirName);
     return;
   }
-  fs::recursive_directory_iterator it(source.dirName, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(source.dirName, fs::directory_options::skip_permission_denied,
+                                      ec);
   if (ec) return;
   for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
@@ -85,7 +87,8 @@ void FileCollector::collectSource(const filePattern& source) {
     if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
       // Nothing below a directory at the limit can be taken: skip the
       // descent rather than walk all of /etc.
-      if (source.checkDepth == DepthLimit::Apply && !withinDepth(path + "/x")) it.disable_recursion_pending();
+      if (source.checkDepth == DepthLimit::Apply && !withinDepth(path + "/x"))
+        it.disable_recursion_pending();
       continue;
     }
     if (source.checkDepth == DepthLimit::Apply && !withinDepth(path)) continue;

@@ -13,10 +13,10 @@ Result<std::string> RunProgramWithLimit(const std::vector<std::string>& argv,
                                         std::chrono::milliseconds limit) {
   if (argv.empty()) return Fail("no program to run");
   auto deadline = std::chrono::steady_clock::now() + limit;
-  ChildOutcome outcome = BREV_TRY(RunChild(
-      {.argv = argv,
-       .cancelled = [deadline] { return std::chrono::steady_clock::now() >= deadline; },
-       .group = ChildSpec::Group::Own}));
+  ChildOutcome outcome = BREV_TRY(
+      RunChild({.argv = argv,
+                .cancelled = [deadline] { return std::chrono::steady_clock::now() >= deadline; },
+                .group = ChildSpec::Group::Own}));
   if (outcome.cancelled) {
     std::string shown = limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
                                                   : fmt::format("{}ms", limit.count());
@@ -37,8 +37,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     double nanos;
   };
   // Longest names first, so "ms" is not read as "m".
-  static constexpr Unit kUnits[] = {{"ns", 1},        {"us", 1e3},   {"µs", 1e3}, {"ms", 1e6},
-                                    {"s", 1e9},       {"m", 60e9},   {"h", 3600e9}};
+  static constexpr Unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"µs", 1e3},  {"ms", 1e6},
+                                    {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -59,7 +59,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(n);
     const Unit* unit = nullptr;
     for (const auto& u : kUnits) {
-      if (s.substr(0, u.name.size()) == u.name && (!unit || u.name.size() > unit->name.size())) unit = &u;
+      if (s.substr(0, u.name.size()) == u.name && (!unit || u.name.size() > unit->name.size()))
+        unit = &u;
     }
     if (!unit) return std::nullopt;
     s.remove_prefix(unit->name.size());

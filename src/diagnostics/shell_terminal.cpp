@@ -138,7 +138,8 @@ Result<std::unique_ptr<ShellSession>> ShellSession::Start(int inputFd, int outpu
   BREV_CHECK(openPipe(s.cancelRead_, s.cancelWrite_));
   BREV_CHECK(openPipe(s.signalRead_, s.signalWrite_));
   ShellSession* self = session.get();
-  s.inputBuf_ = std::make_unique<InterruptibleInput>(inputFd, s.cancelRead_, [self] { self->End(); });
+  s.inputBuf_ =
+      std::make_unique<InterruptibleInput>(inputFd, s.cancelRead_, [self] { self->End(); });
   s.outputBuf_ = std::make_unique<FdOutput>(outputFd);
   s.errorBuf_ = std::make_unique<FdOutput>(errorFd);
   s.input_ = std::make_unique<std::istream>(s.inputBuf_.get());

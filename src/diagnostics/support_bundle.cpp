@@ -35,7 +35,8 @@ std::optional<std::string> CollectSupportBundle() {
 
   CollectAll(collectors);
 
-  std::string path = SupportBundlePath(config.Setting.SupportBundleDirectory, std::chrono::system_clock::now());
+  std::string path =
+      SupportBundlePath(config.Setting.SupportBundleDirectory, std::chrono::system_clock::now());
   if (auto written = WriteSupportBundle(path, collectors); !written) {
     log.Errorf("Unable to create support bundle: {}", written.error().message());
     return std::nullopt;

@@ -15,7 +15,8 @@ std::string zipErrorText(zip_error_t* error) {
 Result<void> addMember(zip_t* archive, const std::string& name, const std::string& content) {
   zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
   if (source == nullptr) return Failf("adding {}: {}", name, zip_strerror(archive));
-  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  zip_int64_t index =
+      zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
     return Failf("adding {}: {}", name, zip_strerror(archive));
@@ -30,7 +31,8 @@ Result<void> addMember(zip_t* archive, const std::string& name, const std::strin
 
 }  // namespace
 
-std::string SupportBundlePath(const std::string& directory, std::chrono::system_clock::time_point when) {
+std::string SupportBundlePath(const std::string& directory,
+                              std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   localtime_r(&t, &local);

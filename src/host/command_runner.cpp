@@ -9,7 +9,8 @@ namespace {
 
 class DefaultCommandRunner : public CommandRunner {
  public:
-  Result<std::string> Output(const CancelCheck& cancelled, const std::vector<std::string>& args) override {
+  Result<std::string> Output(const CancelCheck& cancelled,
+                             const std::vector<std::string>& args) override {
     ChildOutcome outcome = BREV_TRY(RunChild({.argv = args, .cancelled = cancelled}));
     if (auto failure = ChildFailure(outcome)) return Fail(*failure);
     return std::move(outcome.out);
@@ -29,15 +30,14 @@ std::optional<Error> ChildFailure(const ChildOutcome& outcome) {
     case ChildOutcome::End::Exited:
       if (outcome.exitStatus == 0) return std::nullopt;
       return Error(fmt::format("exit status {}", outcome.exitStatus));
-    case ChildOutcome::End::Signalled:
-    {
+    case ChildOutcome::End::Signalled: {
       const char* name = sigdescr_np(outcome.signal);
       std::string text = name ? name : fmt::format("{}", outcome.signal);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
       return Error("signal: " + text);
     }
-    case ChildOutcome::End::Unknown:
-      break;
+    case ChildOutcome::End::Unknown: break;
   }
   return Error("the program's end could not be observed");
 }

@@ -20,7 +20,8 @@ class CommandRunner {
   // When `cancelled` turns true the program is killed. Failing to start, a
   // non-zero exit status ("exit status 3"), a signal ("signal: killed") or
   // a cancellation is an error, and the output is then dropped.
-  virtual Result<std::string> Output(const CancelCheck& cancelled, const std::vector<std::string>& args) = 0;
+  virtual Result<std::string> Output(const CancelCheck& cancelled,
+                                     const std::vector<std::string>& args) = 0;
   // As Output, without keeping the output.
   virtual Result<void> Run(const CancelCheck& cancelled, const std::vector<std::string>& args) = 0;
 };

@@ -25,7 +25,8 @@ void ignoreDisplayError(const R& result) {
 DefaultExecOperator::DefaultExecOperator()
     : sleep([](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }) {}
 
-Result<CommandRes> DefaultExecOperator::Execute(const std::string& command, OnNonZeroExit onNonZero) {
+Result<CommandRes> DefaultExecOperator::Execute(const std::string& command,
+                                                OnNonZeroExit onNonZero) {
   ExecTask& task = execTask ? *execTask : Services::Get<ExecTask>();
   auto ran = task.Execute(command);
   if (!ran) {
@@ -34,8 +35,8 @@ Result<CommandRes> DefaultExecOperator::Execute(const std::string& command, OnNo
   }
   CommandRes& res = *ran;
   if (res.ExitCode != 0) {
-    CurrentLogger().Debugf("Command, {}, execution exit code is not 0, stderr: {}, stdout: {}", command,
-                           res.StdErr, res.StdOut);
+    CurrentLogger().Debugf("Command, {}, execution exit code is not 0, stderr: {}, stdout: {}",
+                           command, res.StdErr, res.StdOut);
     if (onNonZero == OnNonZeroExit::Ignore) return res;
     if (!res.StdOut.empty()) CurrentLogger().Errorf("Command response stdout: {}", res.StdOut);
     if (!res.StdErr.empty()) CurrentLogger().Errorf("Command response stderr: {}", res.StdErr);

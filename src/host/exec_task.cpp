@@ -13,7 +13,8 @@ namespace {
 class DefaultExecTask : public ExecTask {
  public:
   Result<CommandRes> Execute(const std::string& command) override {
-    ChildOutcome outcome = BREV_TRY(RunChild({.argv = {FindBash(), "-c", command}, .cancelled = {}}));
+    ChildOutcome outcome =
+        BREV_TRY(RunChild({.argv = {FindBash(), "-c", command}, .cancelled = {}}));
     CommandRes res{std::move(outcome.out), std::move(outcome.err), 0};
     if (outcome.end == ChildOutcome::End::Exited) res.ExitCode = outcome.exitStatus;
     if (outcome.end == ChildOutcome::End::Signalled) res.ExitCode = -1;
@@ -39,6 +40,8 @@ std::string FindBash() {
   return "/bin/bash";
 }
 
-std::unique_ptr<ExecTask> DefaultService<ExecTask>::Make() { return std::make_unique<DefaultExecTask>(); }
+std::unique_ptr<ExecTask> DefaultService<ExecTask>::Make() {
+  return std::make_unique<DefaultExecTask>();
+}
 
 }  // namespace brev

@@ -50,12 +50,9 @@ size_t writeAll(int fd, std::string_view content, int& error) {
 const char* stdioMode(int flags) {
   bool append = (flags & O_APPEND) != 0;
   switch (flags & O_ACCMODE) {
-    case O_WRONLY:
-      return append ? "a" : "w";
-    case O_RDWR:
-      return append ? "a+" : "r+";
-    default:
-      return "r";
+    case O_WRONLY: return append ? "a" : "w";
+    case O_RDWR: return append ? "a+" : "r+";
+    default: return "r";
   }
 }
 
@@ -107,7 +104,8 @@ class DefaultFileOperation : public FileOperation {
     }
   }
 
-  Result<void> WriteFile(const std::string& path, const std::string& content, mode_t mode) override {
+  Result<void> WriteFile(const std::string& path, const std::string& content,
+                         mode_t mode) override {
     Fd out(BREV_TRY(openPath(path, O_WRONLY | O_CREAT | O_TRUNC, mode)));
     int error = 0;
     if (writeAll(out.fd, content, error) != content.size()) {

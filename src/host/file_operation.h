@@ -31,7 +31,8 @@ class FileOperation {
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Creates or truncates `path` (with `mode` when created) and writes all
   // of `content`.
-  virtual Result<void> WriteFile(const std::string& path, const std::string& content, mode_t mode) = 0;
+  virtual Result<void> WriteFile(const std::string& path, const std::string& content,
+                                 mode_t mode) = 0;
   // Creates or truncates `path` (0666 before the umask), writes `content`
   // and returns the bytes written.
   virtual Result<size_t> WriteToFile(const std::string& content, const std::string& path) = 0;

@@ -44,7 +44,8 @@ Result<double> parseVersion(const std::string& text) {
   }
   double value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return Failf("parsing \"{}\": value out of range", text);
+  if (ec == std::errc::result_out_of_range)
+    return Failf("parsing \"{}\": value out of range", text);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
     return Failf("parsing \"{}\": invalid syntax", text);
   }
@@ -86,7 +87,8 @@ Result<uint64_t> GetSystemMemory() {
 
 Result<int32_t> GetSystemCPU() {
   int64_t count = BREV_TRY(Services::Get<HostInfoSource>().ProcessorCount());
-  if (count > std::numeric_limits<int32_t>::max()) return Failf("CPU count {} overflows int32", count);
+  if (count > std::numeric_limits<int32_t>::max())
+    return Failf("CPU count {} overflows int32", count);
   return static_cast<int32_t>(count);
 }
 
@@ -104,7 +106,8 @@ Result<std::shared_ptr<DiskInfo>> GetFreeSystemDiskspace(const std::string& dire
     });
   }
   if (chosen == partitions.end()) return Fail("failed to get disk partition information");
-  return getPartitionInfo(directory, chosen->Device, chosen->MountPoint, chosen->Fstype, chosen->Opts);
+  return getPartitionInfo(directory, chosen->Device, chosen->MountPoint, chosen->Fstype,
+                          chosen->Opts);
 }
 
 Result<std::shared_ptr<DiskInfo>> getPartitionInfo(const std::string& directory,
@@ -140,7 +143,8 @@ Result<std::string> getLogicalFilesystemFor(const std::string& mountPoint) {
   }
   if (!found && std::ferror(file)) found = Fail(SystemError("read", path, errno));
   std::free(line);
-  if (std::fclose(file) != 0) CurrentLogger().Debugf("failed to close {}: {}", path, std::strerror(errno));
+  if (std::fclose(file) != 0)
+    CurrentLogger().Debugf("failed to close {}: {}", path, std::strerror(errno));
   return found;
 }
 

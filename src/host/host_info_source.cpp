@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +22,10 @@ std::string unescapeMountField(const std::string& field) {
   auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) && isOctal(field[i + 2]) &&
-        isOctal(field[i + 3])) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+    if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
+        isOctal(field[i + 2]) && isOctal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
       i += 3;
     } else {
       out += field[i];
@@ -87,7 +88,8 @@ Result<int64_t> DefaultHostInfoSource::ProcessorCount() {
   int64_t count = 0;
   for (std::string line; std::getline(in, line);) {
     auto colon = line.find(':');
-    if (colon != std::string::npos && Trim(std::string_view(line).substr(0, colon), " \t") == "processor") {
+    if (colon != std::string::npos &&
+        Trim(std::string_view(line).substr(0, colon), " \t") == "processor") {
       ++count;
     }
   }
@@ -120,7 +122,8 @@ Result<std::vector<Partition>> DefaultHostInfoSource::PhysicalPartitions() {
 
 Result<DiskUsage> DefaultHostInfoSource::Usage(const std::string& mountPoint) {
   struct statvfs stat {};
-  if (::statvfs(mountPoint.c_str(), &stat) != 0) return Fail(SystemError("statvfs", mountPoint, errno));
+  if (::statvfs(mountPoint.c_str(), &stat) != 0)
+    return Fail(SystemError("statvfs", mountPoint, errno));
   DiskUsage usage;
   usage.Total = static_cast<uint64_t>(stat.f_blocks) * stat.f_frsize;
   usage.Free = static_cast<uint64_t>(stat.f_bavail) * stat.f_frsize;

@@ -12,7 +12,9 @@ struct Scanner {
   size_t i = 0;
 
   void skipSpace() {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
   }
   void skipString() {
     for (++i; i < text.size() && text[i] != '"'; ++i) {
@@ -36,7 +38,9 @@ struct Scanner {
       } while (depth > 0 && i < text.size());
       return;
     }
-    while (i < text.size() && std::string_view(",}] \t\n\r").find(text[i]) == std::string_view::npos) ++i;
+    while (i < text.size() &&
+           std::string_view(",}] \t\n\r").find(text[i]) == std::string_view::npos)
+      ++i;
   }
 };
 
@@ -63,7 +67,8 @@ Result<std::string> RawJsonMember(const std::string& document, const std::string
     if (document[s.i] == '}') break;
     size_t keyStart = s.i;
     s.skipString();
-    std::string name = nlohmann::json::parse(document.substr(keyStart, s.i - keyStart)).get<std::string>();
+    std::string name =
+        nlohmann::json::parse(document.substr(keyStart, s.i - keyStart)).get<std::string>();
     s.skipSpace();
     ++s.i;  // ':'
     s.skipSpace();

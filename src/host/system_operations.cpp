@@ -20,14 +20,16 @@ Result<int> parseInt(const std::string& text) {
   const char* end = begin + text.size();
   if (begin != end && *begin == '+') ++begin;
   auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec == std::errc::result_out_of_range) return Failf("parsing \"{}\": value out of range", text);
+  if (ec == std::errc::result_out_of_range)
+    return Failf("parsing \"{}\": value out of range", text);
   if (ec != std::errc() || ptr != end) return Failf("parsing \"{}\": invalid syntax", text);
   return value;
 }
 
 class DefaultSystemOperations : public SystemOperations {
  public:
-  Result<void> ChangeConfigDirectory(const std::string& path, mode_t mode, int uid, int gid) override {
+  Result<void> ChangeConfigDirectory(const std::string& path, mode_t mode, int uid,
+                                     int gid) override {
     if (chmod(path.c_str(), mode) != 0) {
       return FailWrap("changing permissions: {}", SystemError("chmod", path, errno));
     }
@@ -41,7 +43,8 @@ class DefaultSystemOperations : public SystemOperations {
     std::string listing = BREV_TRY(Services::Get<CommandRunner>().Output({}, {"ps", "-aef"}));
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(keyword) == std::string::npos || line.find("grep") != std::string::npos) continue;
+      if (line.find(keyword) == std::string::npos || line.find("grep") != std::string::npos)
+        continue;
       std::vector<std::string> parts = Fields(line);
       if (parts.size() < 2) continue;
       return parseInt(parts[1]);

@@ -22,7 +22,8 @@ class SystemOperations {
   virtual ~SystemOperations() = default;
   // Sets `path`'s permission bits, then its owner and group (following a
   // symbolic link).
-  virtual Result<void> ChangeConfigDirectory(const std::string& path, mode_t mode, int uid, int gid) = 0;
+  virtual Result<void> ChangeConfigDirectory(const std::string& path, mode_t mode, int uid,
+                                             int gid) = 0;
   // The id of the first process in "ps -aef" whose line holds `keyword`
   // and not "grep"; "process not found" when there is none.
   virtual Result<int> GetPIDByKeyword(const std::string& keyword) = 0;

@@ -64,7 +64,8 @@ class DefaultYAMLOperation : public YAMLOperation {
 Result<std::string> HomeDirectory() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::string(home);
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
+  if (const passwd* pw = getpwuid(geteuid());
+      pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
     return std::string(pw->pw_dir);
   }
   return Fail("$HOME is not defined");

@@ -4,8 +4,8 @@
 namespace brev {
 
 Result<void> RestartK3sDistributionForCommonLinux(ExecOperator& op) {
-  auto result = op.Executep(
-      {"systemctl stop k3s && systemctl start k3s", "Restarting k3s cluster", true});
+  auto result =
+      op.Executep({"systemctl stop k3s && systemctl start k3s", "Restarting k3s cluster", true});
   if (!result) {
     CurrentLogger().Debugf("error restarting Brevinode cluster (k3s): error: {}",
                            result.error().message());

@@ -26,8 +26,8 @@ bool isRhelFamily(const std::string& distribution) {
 std::string moveCommand() {
   const auto& config = Config();
   const std::string& installDir = config.InstallInfo.InstallDir;
-  std::string command = installDir.empty() ? "mv ./k3s /usr/local/bin"
-                                           : "mv ./k3s " + ShellWord(installDir + "/bin");
+  std::string command =
+      installDir.empty() ? "mv ./k3s /usr/local/bin" : "mv ./k3s " + ShellWord(installDir + "/bin");
   if (isRhelFamily(config.OsInfo.Distribution)) {
     if (installDir.empty()) {
       command += " && restorecon -Rv /usr/local/bin/k3s";
@@ -50,9 +50,9 @@ Result<std::string> readWholeFile(const std::string& path) {
 // The k3s about to be moved into place runs as root: it must be the one
 // the download site publishes a checksum for.
 Result<void> verifyDownload(ExecOperator& op, const std::string& base) {
-  auto fetched = op.Executep({"curl -fsSLo " + std::string(kChecksumFile) + " " + ShellWord(base) +
-                                  "/" + kChecksumFile,
-                              "Verifying downloaded k3s", true});
+  auto fetched = op.Executep(
+      {"curl -fsSLo " + std::string(kChecksumFile) + " " + ShellWord(base) + "/" + kChecksumFile,
+       "Verifying downloaded k3s", true});
   if (!fetched) {
     CurrentLogger().Debugf("error downloading k3s checksums: error: {}", fetched.error().message());
     return Fail(

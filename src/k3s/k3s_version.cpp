@@ -28,8 +28,8 @@ Result<std::string> GetK3sVersion(ExecOperator& op, const std::string& root) {
     binDir = installDir + "/bin";
   }
   std::string output;
-  auto result = op.Executep({ShellWord(binDir + "/k3s") + " --version",
-                             "Getting latest k3s version", true});
+  auto result =
+      op.Executep({ShellWord(binDir + "/k3s") + " --version", "Getting latest k3s version", true});
   if (result) {
     output = result->StdOut;
   } else {

@@ -29,8 +29,8 @@ class ApiClient {
   Result<Json> Get(const std::string& path, const Context* ctx = nullptr);
   Result<Json> Post(const std::string& path, const Json& body, const Context* ctx = nullptr);
   Result<Json> Put(const std::string& path, const Json& body, const Context* ctx = nullptr);
-  Result<Json> Patch(const std::string& path, std::string_view contentType,
-                     const std::string& body, const Context* ctx = nullptr);
+  Result<Json> Patch(const std::string& path, std::string_view contentType, const std::string& body,
+                     const Context* ctx = nullptr);
   Result<Json> Delete(const std::string& path, const Context* ctx = nullptr);
   // The body as bytes (pod logs).
   Result<std::string> GetText(const std::string& path, const Context* ctx = nullptr);

@@ -32,27 +32,30 @@ std::string fallbackMessage(long status, const std::string& body) {
     case 403: return "forbidden";
     case 404: return "the server could not find the requested resource";
     case 409: return "the server reported a conflict";
-    case 429: return "the server has received too many requests and has asked us to try again later";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
     default: break;
   }
   std::string shown = body.size() > 512 ? body.substr(0, 512) + "..." : body;
   while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
   if (shown.empty()) {
-    return fmt::format("an error on the server (HTTP {}) has prevented the request from "
-                       "succeeding",
-                       status);
+    return fmt::format(
+        "an error on the server (HTTP {}) has prevented the request from "
+        "succeeding",
+        status);
   }
-  return fmt::format("an error on the server (\"{}\") has prevented the request from "
-                     "succeeding",
-                     shown);
+  return fmt::format(
+      "an error on the server (\"{}\") has prevented the request from "
+      "succeeding",
+      shown);
 }
 
 }  // namespace
 
 Error ApiErrorFromResponse(const RestRequest&, const RestResponse& response) {
   auto status = nlohmann::json::parse(response.body, nullptr, false);
-  if (status.is_object() && status.value("kind", "") == "Status" &&
-      status.contains("message") && status["message"].is_string()) {
+  if (status.is_object() && status.value("kind", "") == "Status" && status.contains("message") &&
+      status["message"].is_string()) {
     Error err(status["message"].get<std::string>());
     std::string reason = status.value("reason", "");
     if (reason.empty()) reason = reasonForStatus(response.status);

@@ -109,9 +109,7 @@ class CurlTransport : public RestTransport {
     for (CURL* c : idle_) curl_easy_cleanup(c);
   }
 
-  Result<RestResponse> Do(const RestRequest& request) override {
-    return perform(request, nullptr);
-  }
+  Result<RestResponse> Do(const RestRequest& request) override { return perform(request, nullptr); }
   Result<RestResponse> Stream(const RestRequest& request, const StreamSink& sink) override {
     return perform(request, &sink);
   }
@@ -138,15 +136,14 @@ class CurlTransport : public RestTransport {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     } else if (!config_.caData.empty()) {
-      curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(),
-                   CURL_BLOB_COPY};
+      curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(), CURL_BLOB_COPY};
       curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
     }
     if (!config_.clientCertData.empty()) {
       curl_blob cert{const_cast<char*>(config_.clientCertData.data()),
                      config_.clientCertData.size(), CURL_BLOB_COPY};
-      curl_blob key{const_cast<char*>(config_.clientKeyData.data()),
-                    config_.clientKeyData.size(), CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(config_.clientKeyData.data()), config_.clientKeyData.size(),
+                    CURL_BLOB_COPY};
       curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
       curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
@@ -175,7 +172,8 @@ class CurlTransport : public RestTransport {
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
         request.method == "PATCH") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
@@ -221,9 +219,9 @@ class CurlTransport : public RestTransport {
 
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stoppedBySink)) return response;
     if (code == CURLE_ABORTED_BY_CALLBACK) {
-      return Fail(Error(fmt::format("{} \"{}\": context canceled", goMethodName(request.method),
-                                    url))
-                      .WithKind("Canceled"));
+      return Fail(
+          Error(fmt::format("{} \"{}\": context canceled", goMethodName(request.method), url))
+              .WithKind("Canceled"));
     }
     std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
     return Fail(Error(fmt::format("{} \"{}\": {}", goMethodName(request.method), url, detail))

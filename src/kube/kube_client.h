@@ -117,21 +117,18 @@ class KubeClient {
   // Updates the config map in the namespace named in its metadata.
   virtual Result<void> UpdateConfigMap(const Json& configMap) = 0;
   // True when the pod's phase is "Running" or "Succeeded".
-  virtual Result<bool> VerifyPodReady(const std::string& podName,
-                                      const std::string& nameSpace) = 0;
+  virtual Result<bool> VerifyPodReady(const std::string& podName, const std::string& nameSpace) = 0;
   // A bounded delay until the API server answers; always false.
   virtual Result<bool> WaitForClusterToBeReady() = 0;
   virtual Result<PodWaitResult> WaitForDeploymentPodReady(const std::string& nameSpace,
                                                           const std::string& deploymentName) = 0;
-  virtual Result<bool> WaitForDeploymentToBeReady(const Context& ctx,
-                                                  const std::string& nameSpace,
+  virtual Result<bool> WaitForDeploymentToBeReady(const Context& ctx, const std::string& nameSpace,
                                                   const std::string& deploymentName) = 0;
   virtual Result<bool> WaitForDeploymentsToBeReady(const Context& ctx,
                                                    const std::string& nameSpace) = 0;
   virtual Result<PodWaitResult> WaitForJobPodReady(const std::string& nameSpace,
                                                    const std::string& jobName) = 0;
-  virtual Result<void> WaitForNamespaceTermination(const Context& ctx,
-                                                   const std::string& name) = 0;
+  virtual Result<void> WaitForNamespaceTermination(const Context& ctx, const std::string& name) = 0;
 };
 
 }  // namespace brev

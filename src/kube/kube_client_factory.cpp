@@ -14,7 +14,7 @@ const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount"
 
 bool runsInPod() {
   const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
-  struct stat st{};
+  struct stat st {};
   return host != nullptr && *host != '\0' &&
          ::stat((std::string(kServiceAccountDir) + "/token").c_str(), &st) == 0;
 }

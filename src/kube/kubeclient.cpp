@@ -43,7 +43,8 @@ std::string selectorText(const Json& selector) {
       std::string op = e.value("operator", "");
       std::vector<std::string> values;
       if (e.contains("values") && e["values"].is_array()) {
-        for (const auto& v : e["values"]) values.push_back(v.is_string() ? v.get<std::string>() : "");
+        for (const auto& v : e["values"])
+          values.push_back(v.is_string() ? v.get<std::string>() : "");
       }
       if (op == "In") terms.push_back(fmt::format("{} in ({})", key, fmt::join(values, ",")));
       if (op == "NotIn") terms.push_back(fmt::format("{} notin ({})", key, fmt::join(values, ",")));
@@ -160,9 +161,9 @@ Result<std::string> Kubeclient::GetPodForDeployment(const std::string& deploymen
 
 Result<std::string> Kubeclient::GetPodForJob(const std::string& jobName,
                                              const std::string& nameSpace) {
-  auto pods = items(BREV_TRY(ClientSet->Get(ResourcePath("v1", nameSpace, "pods") +
-                                            "?labelSelector=" +
-                                            EscapeQuery("job-name=" + jobName))));
+  auto pods =
+      items(BREV_TRY(ClientSet->Get(ResourcePath("v1", nameSpace, "pods") +
+                                    "?labelSelector=" + EscapeQuery("job-name=" + jobName))));
   return choosePod(pods);
 }
 
@@ -236,9 +237,9 @@ Result<void> Kubeclient::RestartAllBrevinodeDeployments() {
 
 Result<void> Kubeclient::UpdateClusterRole(const Context& ctx, const Json& clusterRole) {
   std::string name = stringAt(clusterRole, Json::json_pointer("/metadata/name"));
-  BREV_TRY(ClientSet->Put(
-      ResourcePath("rbac.authorization.k8s.io/v1", "", "clusterroles", name),
-      WithTypeMeta(clusterRole, "rbac.authorization.k8s.io/v1", "ClusterRole"), &ctx));
+  BREV_TRY(ClientSet->Put(ResourcePath("rbac.authorization.k8s.io/v1", "", "clusterroles", name),
+                          WithTypeMeta(clusterRole, "rbac.authorization.k8s.io/v1", "ClusterRole"),
+                          &ctx));
   return {};
 }
 
@@ -250,8 +251,7 @@ Result<void> Kubeclient::UpdateConfigMap(const Json& configMap) {
   return {};
 }
 
-Result<bool> Kubeclient::VerifyPodReady(const std::string& podName,
-                                        const std::string& nameSpace) {
+Result<bool> Kubeclient::VerifyPodReady(const std::string& podName, const std::string& nameSpace) {
   std::string phase = BREV_TRY(GetPodStatus(nameSpace, podName));
   return phase == "Running" || phase == "Succeeded";
 }

@@ -94,9 +94,8 @@ Result<bool> Kubeclient::WaitForDeploymentToBeReady(const Context& ctx,
   return true;
 }
 
-Result<PodWaitResult> Kubeclient::waitForPod(const std::string& nameSpace,
-                                             const std::string& owner, PodOwner kind,
-                                             Display display) {
+Result<PodWaitResult> Kubeclient::waitForPod(const std::string& nameSpace, const std::string& owner,
+                                             PodOwner kind, Display display) {
   if (display == Display::SpinnerAndProgress) {
     CurrentLogger().Infof("Waiting for {} Job Pod to start", owner);
     startSpinnerUnlessRunning();
@@ -148,8 +147,7 @@ Result<PodWaitResult> Kubeclient::WaitForJobPodReady(const std::string& nameSpac
   return waitForPod(nameSpace, jobName, PodOwner::Job, Display::SpinnerAndProgress);
 }
 
-Result<void> Kubeclient::WaitForNamespaceTermination(const Context& ctx,
-                                                     const std::string& name) {
+Result<void> Kubeclient::WaitForNamespaceTermination(const Context& ctx, const std::string& name) {
   startSpinnerUnlessRunning();
   std::optional<Error> failure;
   bool gone = false;
@@ -174,19 +172,18 @@ Result<void> Kubeclient::ApplyDeployment(const Context& ctx, const Json& deploym
                                          const std::string& nameSpace) {
   std::string name = deployment.value(Json::json_pointer("/metadata/name"), std::string());
   if (name.empty()) return Fail("deployment.Name must be provided to Apply");
-  BREV_TRY(ClientSet->Patch(ResourcePath("apps/v1", nameSpace, "deployments", name) +
-                                "?fieldManager=" + kFieldManager,
-                            "application/apply-patch+yaml",
-                            WithTypeMeta(deployment, "apps/v1", "Deployment").dump(), &ctx));
+  BREV_TRY(ClientSet->Patch(
+      ResourcePath("apps/v1", nameSpace, "deployments", name) + "?fieldManager=" + kFieldManager,
+      "application/apply-patch+yaml", WithTypeMeta(deployment, "apps/v1", "Deployment").dump(),
+      &ctx));
 
   // The waiter runs beside us so that the caller's context can cut it short;
   // its own context ends with ours, so joining it never blocks for long.
   Context waiterCtx = Context::WithCancel(ctx);
   std::promise<Result<bool>> outcome;
   auto future = outcome.get_future();
-  std::thread waiter([&, waiterCtx] {
-    outcome.set_value(WaitForDeploymentsToBeReady(waiterCtx, nameSpace));
-  });
+  std::thread waiter(
+      [&, waiterCtx] { outcome.set_value(WaitForDeploymentsToBeReady(waiterCtx, nameSpace)); });
   std::optional<Result<bool>> result;
   while (!result) {
     if (future.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
@@ -210,15 +207,14 @@ Result<void> Kubeclient::ApplyDeployment(const Context& ctx, const Json& deploym
 Result<std::string> Kubeclient::SingleScaleDeployment(const Context& ctx,
                                                       const std::string& deploymentName,
                                                       const std::string& nameSpace) {
-  std::string path =
-      ResourcePath("apps/v1", nameSpace, "deployments", deploymentName) + "/scale";
+  std::string path = ResourcePath("apps/v1", nameSpace, "deployments", deploymentName) + "/scale";
   Json scale = BREV_TRY(ClientSet->Get(path, &ctx));
   scale["spec"]["replicas"] = 1;
   BREV_TRY(ClientSet->Put(path + "?fieldManager=" + kFieldManager, scale, &ctx));
   // The job-style wait (spinner and progress bar), but the pod is looked up
   // through the deployment's selector: a job-name label would never match.
-  auto waited = BREV_TRY(waitForPod(nameSpace, deploymentName, PodOwner::Deployment,
-                                    Display::SpinnerAndProgress));
+  auto waited = BREV_TRY(
+      waitForPod(nameSpace, deploymentName, PodOwner::Deployment, Display::SpinnerAndProgress));
   if (waited.ready) CurrentLogger().Infof("{} is ready", waited.podName);
   return waited.podName;
 }

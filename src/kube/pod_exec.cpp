@@ -155,19 +155,22 @@ class ExecSession {
       if (!frame.empty()) {
         auto channel = static_cast<unsigned char>(frame[0]);
         std::string_view data(frame.data() + 1, frame.size() - 1);
-        if (channel == kStdout) out_.write(data.data(), static_cast<std::streamsize>(data.size())).flush();
-        if (channel == kStderr) err_.write(data.data(), static_cast<std::streamsize>(data.size())).flush();
+        if (channel == kStdout)
+          out_.write(data.data(), static_cast<std::streamsize>(data.size())).flush();
+        if (channel == kStderr)
+          err_.write(data.data(), static_cast<std::streamsize>(data.size())).flush();
         if (channel == kError) status_.append(data);
       }
       read();
     });
   }
   void writeNext() {
-    ws_.async_write(asio::buffer(writes_.front()), [this](boost::system::error_code ec, std::size_t) {
-      writes_.pop_front();
-      if (ec) return;  // the read side reports the broken connection
-      if (!writes_.empty()) writeNext();
-    });
+    ws_.async_write(asio::buffer(writes_.front()),
+                    [this](boost::system::error_code ec, std::size_t) {
+                      writes_.pop_front();
+                      if (ec) return;  // the read side reports the broken connection
+                      if (!writes_.empty()) writeNext();
+                    });
   }
   void watch(const Context& ctx) {
     ticker_.expires_after(std::chrono::milliseconds(100));
@@ -235,13 +238,15 @@ Result<void> runExec(const Context& ctx, const RestConfig& config, const std::st
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     req.set(http::field::sec_websocket_protocol, "v5.channel.k8s.io, v4.channel.k8s.io");
     req.set(http::field::user_agent, "brevctl");
-    if (!config.bearerToken.empty()) req.set(http::field::authorization, "Bearer " + config.bearerToken);
+    if (!config.bearerToken.empty())
+      req.set(http::field::authorization, "Bearer " + config.bearerToken);
   }));
   websocket::response_type response;
   ws.handshake(response, endpoint.host, target, ec);
   if (ec) {
     if (response.result_int() >= 400) {
-      return Fail(ApiErrorFromResponse(RestRequest{}, RestResponse{response.result_int(), response.body()}));
+      return Fail(ApiErrorFromResponse(RestRequest{},
+                                       RestResponse{response.result_int(), response.body()}));
     }
     return Failf("failed to open the exec stream: {}", ec.message());
   }

@@ -63,7 +63,8 @@ Result<ResourceMapping> ResourceBuilder::mapping(const std::string& apiVersion,
   }
   auto& entry = cache().entries[key] = std::move(*fetched);
   auto k = entry.find(kind);
-  if (k == entry.end()) return Failf("no matches for kind \"{}\" in version \"{}\"", kind, apiVersion);
+  if (k == entry.end())
+    return Failf("no matches for kind \"{}\" in version \"{}\"", kind, apiVersion);
   return k->second;
 }
 
@@ -92,8 +93,8 @@ Result<ResourceInfo> ResourceBuilder::Resolve(const Json& object) {
 }
 
 Result<Json> ResourceBuilder::Create(const ResourceInfo& info) {
-  return client_->Post(
-      ResourcePath(info.mapping.apiVersion, info.nameSpace, info.mapping.resource), info.object);
+  return client_->Post(ResourcePath(info.mapping.apiVersion, info.nameSpace, info.mapping.resource),
+                       info.object);
 }
 
 }  // namespace brev

@@ -114,8 +114,8 @@ Result<RestConfig> ParseKubeConfig(const std::string& content, const std::string
     }
     while (!config.server.empty() && config.server.back() == '/') config.server.pop_back();
     config.insecureSkipTLSVerify = text(cluster, "insecure-skip-tls-verify") == "true";
-    config.caData = BREV_TRY(
-        dataOrFile(cluster, "certificate-authority-data", "certificate-authority", base));
+    config.caData =
+        BREV_TRY(dataOrFile(cluster, "certificate-authority-data", "certificate-authority", base));
     config.clientCertData =
         BREV_TRY(dataOrFile(user, "client-certificate-data", "client-certificate", base));
     config.clientKeyData = BREV_TRY(dataOrFile(user, "client-key-data", "client-key", base));
@@ -158,8 +158,9 @@ Result<RestConfig> InClusterConfig(const std::string& serviceAccountDir) {
   const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
   const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
   if (host == nullptr || port == nullptr || *host == '\0' || *port == '\0') {
-    return Fail("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-                "KUBERNETES_SERVICE_PORT must be defined");
+    return Fail(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
   }
   RestConfig config;
   std::string h = host;

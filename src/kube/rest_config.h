@@ -9,11 +9,11 @@ namespace brev {
 // How to reach one API server: its address and the credentials of the
 // current kubeconfig context, with file references already read into memory.
 struct RestConfig {
-  std::string server;             // "https://127.0.0.1:6443", no trailing slash
-  std::string caData;             // PEM; empty means the system's trust store
-  std::string clientCertData;     // PEM
-  std::string clientKeyData;      // PEM; secret
-  std::string bearerToken;        // secret
+  std::string server;          // "https://127.0.0.1:6443", no trailing slash
+  std::string caData;          // PEM; empty means the system's trust store
+  std::string clientCertData;  // PEM
+  std::string clientKeyData;   // PEM; secret
+  std::string bearerToken;     // secret
   bool insecureSkipTLSVerify = false;
 
   RestConfig() = default;

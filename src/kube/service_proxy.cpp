@@ -88,8 +88,7 @@ Result<RestResponse> ProxyRequest::Do(const Context* ctx) const {
 }
 
 Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
-                                              bool development,
-                                              const std::string& defaultService,
+                                              bool development, const std::string& defaultService,
                                               const std::string& runningService) {
   Json list = BREV_TRY(client.Get("/api/v1/namespaces"));
   RunningNamespace found{"", defaultService};

@@ -28,12 +28,27 @@ class ProxyRequest {
   ProxyRequest& operator=(ProxyRequest&&) = default;
 
   ProxyRequest& SetHeader(std::string name, std::string value);
-  ProxyRequest& Namespace(std::string nameSpace) { nameSpace_ = std::move(nameSpace); return *this; }
-  ProxyRequest& Resource(std::string resource) { resource_ = std::move(resource); return *this; }
-  ProxyRequest& Name(std::string name) { name_ = std::move(name); return *this; }
-  ProxyRequest& SubResource(std::string sub) { subResource_ = std::move(sub); return *this; }
+  ProxyRequest& Namespace(std::string nameSpace) {
+    nameSpace_ = std::move(nameSpace);
+    return *this;
+  }
+  ProxyRequest& Resource(std::string resource) {
+    resource_ = std::move(resource);
+    return *this;
+  }
+  ProxyRequest& Name(std::string name) {
+    name_ = std::move(name);
+    return *this;
+  }
+  ProxyRequest& SubResource(std::string sub) {
+    subResource_ = std::move(sub);
+    return *this;
+  }
   // The path after the subresource, e.g. "/v1/encryptionkeys".
-  ProxyRequest& Suffix(std::string suffix) { suffix_ = std::move(suffix); return *this; }
+  ProxyRequest& Suffix(std::string suffix) {
+    suffix_ = std::move(suffix);
+    return *this;
+  }
   ProxyRequest& Body(std::string body);
 
   const std::string& Method() const { return method_; }
@@ -61,7 +76,7 @@ class ProxyRequest {
 };
 
 struct RunningNamespace {
-  std::string nameSpace;    // "" when no active appliance and no override
+  std::string nameSpace;  // "" when no active appliance and no override
   std::string serviceName;
 };
 
@@ -70,14 +85,12 @@ struct RunningNamespace {
 // With `development` on, a non-empty "namespace" flag of `cmd` replaces the
 // namespace (an error when the command has no such flag).
 Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
-                                              bool development,
-                                              const std::string& defaultService,
+                                              bool development, const std::string& defaultService,
                                               const std::string& runningService);
 
 // A fresh request of `method` ("GET" or "POST", exactly) on the client;
 // anything else is "unsupported http method".
-Result<ProxyRequest> getClientRequest(const std::string& method,
-                                      std::shared_ptr<ApiClient> client);
+Result<ProxyRequest> getClientRequest(const std::string& method, std::shared_ptr<ApiClient> client);
 
 // A request of `method` ("GET" or "POST") through the service proxy to the
 // service `running.serviceName` in `running.nameSpace` (percent-encoded),

@@ -11,7 +11,8 @@ namespace {
 
 LogWriter streamWriter(std::FILE* stream, const char* name) {
   return [stream, name](std::string_view text) -> Result<void> {
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
+        std::fflush(stream) != 0) {
       return Fail(SystemError("write", name, errno));
     }
     return {};

@@ -25,7 +25,8 @@ Result<std::shared_ptr<Logger>> initLog(const Configuration& config, const LogOu
 
   std::FILE* logFile = nullptr;
   if (!log.Path.empty()) {
-    auto hook = BREV_TRY(NewFileHook(log.Path, O_WRONLY | O_CREAT | O_TRUNC, kLogFileMode, log.Level));
+    auto hook =
+        BREV_TRY(NewFileHook(log.Path, O_WRONLY | O_CREAT | O_TRUNC, kLogFileMode, log.Level));
     if (!hook) return Fail("failed to create new file hook");
     logFile = hook->File();
     hooks.push_back(std::move(hook));

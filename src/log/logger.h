@@ -27,21 +27,37 @@ class Logger {
   // The open log file, or nullptr when file logging is off.
   virtual std::FILE* GetLogFileHandler() = 0;
 
-  template <class... A> void Debug(const A&... values) { Log(LogLevel::Debug, Join(values...)); }
-  template <class... A> void Info(const A&... values) { Log(LogLevel::Info, Join(values...)); }
-  template <class... A> void Warn(const A&... values) { Log(LogLevel::Warning, Join(values...)); }
-  template <class... A> void Error(const A&... values) { Log(LogLevel::Error, Join(values...)); }
+  template <class... A>
+  void Debug(const A&... values) {
+    Log(LogLevel::Debug, Join(values...));
+  }
+  template <class... A>
+  void Info(const A&... values) {
+    Log(LogLevel::Info, Join(values...));
+  }
+  template <class... A>
+  void Warn(const A&... values) {
+    Log(LogLevel::Warning, Join(values...));
+  }
+  template <class... A>
+  void Error(const A&... values) {
+    Log(LogLevel::Error, Join(values...));
+  }
 
-  template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) {
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
     Log(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...));
   }
-  template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) {
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) {
     Log(LogLevel::Info, fmt::format(f, std::forward<A>(a)...));
   }
-  template <class... A> void Warnf(fmt::format_string<A...> f, A&&... a) {
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
     Log(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...));
   }
-  template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) {
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
     Log(LogLevel::Error, fmt::format(f, std::forward<A>(a)...));
   }
 
@@ -58,8 +74,7 @@ class Logger {
 
  private:
   template <class T>
-  static constexpr bool isText =
-      std::is_convertible_v<const T&, std::string_view>;
+  static constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
 
   template <class T>
   static void appendValue(std::string& out, const T& value, bool& first, bool& previousWasText) {

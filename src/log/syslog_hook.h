@@ -28,7 +28,8 @@ class SyslogHook : public LogHook {
   Result<void> Fire(const LogEntry& entry) override;
 
  private:
-  SyslogHook(std::string socketPath, std::string tag) : path_(std::move(socketPath)), tag_(std::move(tag)) {}
+  SyslogHook(std::string socketPath, std::string tag)
+      : path_(std::move(socketPath)), tag_(std::move(tag)) {}
   Result<void> connect();
   Result<void> send(const std::string& message);
 

@@ -24,9 +24,7 @@ Result<void> validatePassphraseRequirement(const std::string& passphrase) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   std::string_view text = passphrase;
   size_t first = text.find_first_not_of(kSpace);
-  size_t length = first == std::string_view::npos
-                      ? 0
-                      : text.find_last_not_of(kSpace) - first + 1;
+  size_t length = first == std::string_view::npos ? 0 : text.find_last_not_of(kSpace) - first + 1;
   if (length < kMinPassphrase || length > kMaxPassphrase) {
     return Failf("passphrase length should be between {}-{} characters", kMinPassphrase,
                  kMaxPassphrase);

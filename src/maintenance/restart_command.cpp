@@ -11,7 +11,8 @@ namespace brev {
 std::unique_ptr<Command> MakeRestart() {
   const std::string shortText = "Restart Brevinode Services";
   auto cmd = std::make_unique<Command>(
-      CommandText{"restart", shortText, shortText + "\n\n" + help::kRootNote, "sudo brevctl restart"},
+      CommandText{"restart", shortText, shortText + "\n\n" + help::kRootNote,
+                  "sudo brevctl restart"},
       UsageOnError::Show);
   cmd->SetRun([](Command& self) -> Result<void> {
     BREV_CHECK(CheckRoot());

@@ -52,9 +52,7 @@ void emitNode(YAML::Emitter& out, const YAML::Node& node) {
       break;
     }
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      out << YAML::Null;
-      break;
+    case YAML::NodeType::Undefined: out << YAML::Null; break;
   }
 }
 

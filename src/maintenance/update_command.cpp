@@ -77,8 +77,8 @@ std::unique_ptr<Command> MakeSecurityUpdate() {
   auto flags = std::make_shared<SecurityFlags>();
   AddStringFlag(*cmd, "install-dir", &flags->installDir, "",
                 "specify directory where Brevinode installation is located");
-  AddStringFlag(*cmd, "registries-file", &flags->registriesFile,
-                "/etc/rancher/k3s/registries.yaml", "registries.yaml file path");
+  AddStringFlag(*cmd, "registries-file", &flags->registriesFile, "/etc/rancher/k3s/registries.yaml",
+                "registries.yaml file path");
   cmd->SetRun([flags](Command& self) -> Result<void> {
     BREV_CHECK(Services::Get<RootChecker>().CheckRoot());
     BindFlags(self, {{"install-dir", "installinfo.installdir"}});

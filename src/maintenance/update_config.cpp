@@ -139,8 +139,8 @@ Result<void> UpdateBrevinodeConfig(const Command& cmd, const UpdateConfigRequest
     restart = true;
     Config().Brev.CloudAPIBaseURL = request.apiURL;
     std::string websocketURL = BREV_TRY(WebsocketURLFor(request.apiURL));
-    BREV_CHECK(updateKubeClientConfigMap(**client, "grpc.cloud.websocketURL",
-                                         YAML::Node(websocketURL)));
+    BREV_CHECK(
+        updateKubeClientConfigMap(**client, "grpc.cloud.websocketURL", YAML::Node(websocketURL)));
   }
   if (!request.gRPCPort.empty()) {
     restart = true;

@@ -11,7 +11,8 @@ namespace brev {
 
 std::unique_ptr<Command> MakeK3s() {
   auto cmd = std::make_unique<Command>(
-      CommandText{"k3s", "Upgrade k3s", std::string("Upgrade existing k3s version\n\n") + help::kRootNote,
+      CommandText{"k3s", "Upgrade k3s",
+                  std::string("Upgrade existing k3s version\n\n") + help::kRootNote,
                   "sudo brevctl upgrade k3s"},
       UsageOnError::Show);
   auto installDir = std::make_shared<std::string>();

@@ -36,8 +36,7 @@ analyze::Result runSSLDecryptionCheck(PreflightService& service, const DetailRes
 analyze::Result runHTTPConnectionCheck(PreflightService& service, const DetailResults& details);
 analyze::Result runGRPCConnectionCheck(PreflightService& service, const DetailResults& details);
 analyze::Result runBrevInstallationCheck(PreflightService& service, const DetailResults& details);
-analyze::Result runIPAddressCollisionCheck(PreflightService& service,
-                                           const DetailResults& details);
+analyze::Result runIPAddressCollisionCheck(PreflightService& service, const DetailResults& details);
 analyze::Result runNdotsCheck(PreflightService& service, const DetailResults& details);
 analyze::Result runCoreURLConnectivityCheck(PreflightService& service,
                                             const DetailResults& details);

@@ -43,7 +43,8 @@ analyze::Result runProxyEnvVarDetail(PreflightService& service) {
   analyze::Result result(kProxyDetailTitle);
   std::vector<std::string> entries;
   for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) {
-    if (auto value = service.GetSystemEnv(name)) entries.push_back(fmt::format("{}={}", name, *value));
+    if (auto value = service.GetSystemEnv(name))
+      entries.push_back(fmt::format("{}={}", name, *value));
   }
   if (entries.empty()) {
     result.Fail("Proxy environment variables: No proxy variables detected");

@@ -17,7 +17,8 @@ std::string openPortsAdvice(Daemon daemon) {
              "the necessary TCP and UDP ports:\n\n"
              "\tfirewall-cmd --permanent --add-port=6443/tcp #apiserver\n"
              "\tfirewall-cmd --permanent --add-port=10250/tcp #metric-server\n"
-             "\tfirewall-cmd --permanent --zone=trusted --add-source=<BREVINODE_CLUSTER_CIDR> #pods\n"
+             "\tfirewall-cmd --permanent --zone=trusted --add-source=<BREVINODE_CLUSTER_CIDR> "
+             "#pods\n"
              "\tfirewall-cmd --permanent --zone=trusted --add-source=<BREVINODE_SERVICE_CIDR> "
              "#services\n\n"
              "\tfirewall-cmd --reload";

@@ -49,7 +49,8 @@ const Module& loadModule() {
       if (module.dial != nullptr) return;
       reasons += "; " + path + ": no entry " + kBrevctlGrpcDialSymbol;
     }
-    module.error = std::string("gRPC probe module ") + kBrevctlGrpcModuleName + " not available" + reasons;
+    module.error =
+        std::string("gRPC probe module ") + kBrevctlGrpcModuleName + " not available" + reasons;
   });
   return module;
 }

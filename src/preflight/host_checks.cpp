@@ -31,8 +31,8 @@ struct VersionRange {
   double max;
 };
 
-analyze::Result& applyVersionRule(PreflightService& service, analyze::Result& result, double version,
-                                  VersionRange range, const std::string& supported,
+analyze::Result& applyVersionRule(PreflightService& service, analyze::Result& result,
+                                  double version, VersionRange range, const std::string& supported,
                                   const std::string& compatible, const std::string& unsupported) {
   if (Config().Setting.HalvexRegistry && !service.IsSelinuxPackageInstalled()) {
     std::string head = version < range.min ? "" : version < range.max ? supported : compatible;
@@ -58,7 +58,8 @@ analyze::Result runOSCompatibilityCheck(PreflightService& service, const DetailR
   const std::string& a = os.Architecture;
   std::string v = fmt::format("{}", os.Version);
   std::string unsupported = fmt::format(
-      "the current operating system {}({}) version {} is neither supported nor compatible", d, a, v);
+      "the current operating system {}({}) version {} is neither supported nor compatible", d, a,
+      v);
   std::string supported =
       fmt::format("The current operating system {}({}) and version {} is supported", d, a, v);
   std::string compatible = fmt::format(
@@ -69,9 +70,15 @@ analyze::Result runOSCompatibilityCheck(PreflightService& service, const DetailR
   if (d == "ubuntu") {
     return os.Version >= 18.04 ? result.Pass(supported) : result.Fail(unsupported);
   }
-  if (d == "ol") return applyVersionRule(service, result, os.Version, {7, 10}, supported, compatible, unsupported);
-  if (d == "rhel") return applyVersionRule(service, result, os.Version, {7.9, 10}, supported, compatible, unsupported);
-  if (d == "rocky") return applyVersionRule(service, result, os.Version, {8, 10}, supported, compatible, unsupported);
+  if (d == "ol")
+    return applyVersionRule(service, result, os.Version, {7, 10}, supported, compatible,
+                            unsupported);
+  if (d == "rhel")
+    return applyVersionRule(service, result, os.Version, {7.9, 10}, supported, compatible,
+                            unsupported);
+  if (d == "rocky")
+    return applyVersionRule(service, result, os.Version, {8, 10}, supported, compatible,
+                            unsupported);
   return result.Warn(compatible);
 }
 
@@ -79,7 +86,8 @@ analyze::Result runCPUCheck(PreflightService& service, const DetailResults&) {
   analyze::Result result("Required CPUs");
   auto cpus = service.GetSystemCPU();
   if (!cpus) return result.Fail(cpus.error().message());
-  if (*cpus < kRequiredCPUs) return result.Fail(fmt::format("Number of CPUs Available < 2. CPUS: {}", *cpus));
+  if (*cpus < kRequiredCPUs)
+    return result.Fail(fmt::format("Number of CPUs Available < 2. CPUS: {}", *cpus));
   return result.Pass(fmt::format("Number of CPUs Available >= 2. CPUS: {}", *cpus));
 }
 
@@ -88,7 +96,8 @@ analyze::Result runTotalRAMCompatibilityCheck(PreflightService& service, const D
   auto bytes = service.GetSystemMemory();
   if (!bytes) return result.Fail(bytes.error().message());
   uint64_t gib = *bytes / kGiB;
-  if (*bytes < kMemoryThreshold) return result.Fail(fmt::format("Total RAM < ~4GB. TotalMemory: ~{} GB", gib));
+  if (*bytes < kMemoryThreshold)
+    return result.Fail(fmt::format("Total RAM < ~4GB. TotalMemory: ~{} GB", gib));
   return result.Pass(fmt::format("Total RAM ~4GB or more. TotalMemory: ~{} GB", gib));
 }
 
@@ -144,8 +153,9 @@ analyze::Result runIPAddressCollisionCheck(PreflightService& service, const Deta
   auto inService = service.IsIPInCIDR(*ip, kube.ServiceCIDR);
   if (!inService) return result.Fail(inService.error().message());
   if (!*inCluster && !*inService) {
-    return result.Pass(fmt::format("The VM IP address {} does not overlap with k3s networks {} nor {}",
-                                   *ip, kube.ClusterCIDR, kube.ServiceCIDR));
+    return result.Pass(
+        fmt::format("The VM IP address {} does not overlap with k3s networks {} nor {}", *ip,
+                    kube.ClusterCIDR, kube.ServiceCIDR));
   }
   return result.Fail(fmt::format("The VM IP address {} overlaps with k3s networks {} or {}", *ip,
                                  kube.ClusterCIDR, kube.ServiceCIDR));
@@ -156,14 +166,18 @@ analyze::Result runNdotsCheck(PreflightService& service, const DetailResults&) {
   auto ndots = service.CheckIfHostHasNdots();
   if (!ndots) return result.Fail(ndots.error().message());
   result.SetDetails(
-      "\"ndots\" is a configuration option in the \"/etc/resolv.conf\" file that determines how DNS "
-      "queries are processed. \nIt specifies the minimum number of dots (periods) a domain name must "
-      "contain before it is considered a fully qualified domain name (FQDN). \nIf the domain name has "
+      "\"ndots\" is a configuration option in the \"/etc/resolv.conf\" file that determines how "
+      "DNS "
+      "queries are processed. \nIt specifies the minimum number of dots (periods) a domain name "
+      "must "
+      "contain before it is considered a fully qualified domain name (FQDN). \nIf the domain name "
+      "has "
       "fewer dots than the specified value, the system appends search domains to the query. \nThis "
       "setting is automatically injected into each Kubernetes pod's DNS configuration, influencing "
       "how DNS resolution works within the pod's environment.");
   if (ndots->hasNdots1) return result.Pass("resolv.conf has ndots:1 option");
-  if (ndots->hasNdots) return result.Fail("resolv.conf has a ndots option set to a value greater than 1");
+  if (ndots->hasNdots)
+    return result.Fail("resolv.conf has a ndots option set to a value greater than 1");
   return result.Warn("resolv.conf does not have ndots:1 option");
 }
 
@@ -172,9 +186,9 @@ analyze::Result runKernelCorePatternCheck(PreflightService& service, const Detai
   auto discarded = service.CheckKernelCorePattern();
   if (!discarded) return result.Fail(discarded.error().message());
   if (*discarded) return result.Pass("kernel.core_pattern is set to ignore all core dumps");
-  return result.Warn(fmt::format("kernel.core_pattern is not set to {}; see\n{}\nfor further details on how to change",
-                                 Quote("|/bin/false"),
-                                 BREVCTL_DOCS_URL "/security/t-Brevinode-security-hardening/"));
+  return result.Warn(fmt::format(
+      "kernel.core_pattern is not set to {}; see\n{}\nfor further details on how to change",
+      Quote("|/bin/false"), BREVCTL_DOCS_URL "/security/t-Brevinode-security-hardening/"));
 }
 
 analyze::Result checkInstallInDir(const std::string& rancherDir) {
@@ -204,7 +218,8 @@ analyze::Result runVARIsMountedCheck(PreflightService& service, const DetailResu
   auto options = service.GetVarMountOptions();
   if (!options) return result.Fail(options.error().message());
   if (!options->empty()) {
-    return result.Fail(fmt::format("/var mounted as non-executable - mount_options: {}\n", *options));
+    return result.Fail(
+        fmt::format("/var mounted as non-executable - mount_options: {}\n", *options));
   }
   return result.Pass("/var mounted as executable");
 }

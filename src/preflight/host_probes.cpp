@@ -95,12 +95,14 @@ Result<NdotsOptions> Preflight::CheckIfHostHasNdots() {
 
 Result<bool> Preflight::CheckKernelCorePattern() {
   auto pattern = ReadWholeFile(corePatternProcFSPath);
-  if (!pattern) return Failf("failed to check kernel.core_pattern sysctl: {}", pattern.error().message());
+  if (!pattern)
+    return Failf("failed to check kernel.core_pattern sysctl: {}", pattern.error().message());
   return TrimSpace(*pattern) == "|/bin/false";
 }
 
 ServiceState Preflight::CheckSystemServiceIsDisabled(const std::string& unit) {
-  if (!succeeds({"systemctl", "cat", unit})) return {fmt::format("{} is not installed", unit), true};
+  if (!succeeds({"systemctl", "cat", unit}))
+    return {fmt::format("{} is not installed", unit), true};
   if (!succeeds({"systemctl", "is-enabled", unit})) {
     return {fmt::format("{} is installed, but not enabled", unit), true};
   }
@@ -154,8 +156,6 @@ Result<bool> Preflight::IsK3SInstalled() {
   return *installed;
 }
 
-bool Preflight::IsSelinuxPackageInstalled() {
-  return succeeds({"rpm", "-q", "container-selinux"});
-}
+bool Preflight::IsSelinuxPackageInstalled() { return succeeds({"rpm", "-q", "container-selinux"}); }
 
 }  // namespace brev

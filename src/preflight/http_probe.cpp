@@ -108,14 +108,16 @@ Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
 
   Transfer transfer;
   transfer.curl = curl_easy_init();
-  if (transfer.curl == nullptr) return Failf("{} \"{}\": cannot create a request", method, request.url);
+  if (transfer.curl == nullptr)
+    return Failf("{} \"{}\": cannot create a request", method, request.url);
   CURL* curl = transfer.curl;
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // probes run on many threads
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
-  if (request.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+  if (request.connectTimeoutMs > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   if (request.method == HttpMethod::Head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -129,7 +131,8 @@ Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
   // ignores HTTP_PROXY in upper case.
   std::string proxy = EnvironmentProxyFor(request.url);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  if (const char* noProxy = envAny("NO_PROXY", "no_proxy")) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
+  if (const char* noProxy = envAny("NO_PROXY", "no_proxy"))
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
@@ -147,7 +150,8 @@ Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
   if (phrase.empty()) {
     // "HTTP/1.1 418 I'm a teapot": the phrase after the code.
     auto parts = transfer.statusLine.find(' ');
-    auto phraseStart = parts == std::string::npos ? parts : transfer.statusLine.find(' ', parts + 1);
+    auto phraseStart =
+        parts == std::string::npos ? parts : transfer.statusLine.find(' ', parts + 1);
     if (phraseStart != std::string::npos) phrase = transfer.statusLine.substr(phraseStart + 1);
   }
   response.status = phrase.empty() ? std::to_string(response.statusCode)

@@ -33,7 +33,8 @@ Result<bool> IPInCIDR(const std::string& ip, const std::string& cidr) {
   Address network = parseAddress(cidr.substr(0, slash));
   std::string prefixText = cidr.substr(slash + 1);
   int prefix = -1;
-  auto [end, ec] = std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
+  auto [end, ec] =
+      std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
   if (network.family == 0 || prefixText.empty() || ec != std::errc() ||
       end != prefixText.data() + prefixText.size() || prefix < 0 || prefix > network.bits() ||
       (prefixText.size() > 1 && prefixText[0] == '0')) {

@@ -40,21 +40,21 @@ analyze::Result runSSLDecryptionCheck(PreflightService& service, const DetailRes
 
   int decrypted = 0;
   int notDecrypted = 0;
-  std::string text = probeConcurrently(endpoints, [&](const URLPort& endpoint, std::mutex& mutex,
-                                                      std::string& out) {
-    auto answer = service.CheckSSLDecryption(endpoint.URL, endpoint.Port, endpoint.TLS);
-    std::lock_guard lock(mutex);
-    if (!answer) {
-      ++decrypted;  // an endpoint we cannot inspect is not trusted either
-      out += fmt::format("{} {} : {}\n", endpoint.URL, endpoint.Port, answer.error().message());
-    } else if (*answer) {
-      ++decrypted;
-      out += fmt::format("{} {} : Decrypted\n", endpoint.URL, endpoint.Port);
-    } else {
-      ++notDecrypted;
-      out += fmt::format("{} {} : Not decrypted\n", endpoint.URL, endpoint.Port);
-    }
-  });
+  std::string text = probeConcurrently(
+      endpoints, [&](const URLPort& endpoint, std::mutex& mutex, std::string& out) {
+        auto answer = service.CheckSSLDecryption(endpoint.URL, endpoint.Port, endpoint.TLS);
+        std::lock_guard lock(mutex);
+        if (!answer) {
+          ++decrypted;  // an endpoint we cannot inspect is not trusted either
+          out += fmt::format("{} {} : {}\n", endpoint.URL, endpoint.Port, answer.error().message());
+        } else if (*answer) {
+          ++decrypted;
+          out += fmt::format("{} {} : Decrypted\n", endpoint.URL, endpoint.Port);
+        } else {
+          ++notDecrypted;
+          out += fmt::format("{} {} : Not decrypted\n", endpoint.URL, endpoint.Port);
+        }
+      });
   std::string message =
       fmt::format("{} - ( {} - decrypted, {} - not decrypted)",
                   "Validating SSL Decryption to required SaaS URLs", decrypted, notDecrypted);
@@ -108,18 +108,18 @@ analyze::Result runCoreURLConnectivityCheck(PreflightService& service,
 
   int failures = 0;
   int successes = 0;
-  std::string text = probeConcurrently(endpoints, [&](const URLPort& endpoint, std::mutex& mutex,
-                                                      std::string& out) {
-    bool reachable = service.TestEndpoint(endpoint.URL, endpoint.Port, endpoint.TLS);
-    std::lock_guard lock(mutex);
-    if (reachable) {
-      ++successes;
-      out += fmt::format("{} {} : Success\n", endpoint.URL, endpoint.Port);
-    } else {
-      ++failures;
-      out += fmt::format("{} {} : Failure\n", endpoint.URL, endpoint.Port);
-    }
-  });
+  std::string text = probeConcurrently(
+      endpoints, [&](const URLPort& endpoint, std::mutex& mutex, std::string& out) {
+        bool reachable = service.TestEndpoint(endpoint.URL, endpoint.Port, endpoint.TLS);
+        std::lock_guard lock(mutex);
+        if (reachable) {
+          ++successes;
+          out += fmt::format("{} {} : Success\n", endpoint.URL, endpoint.Port);
+        } else {
+          ++failures;
+          out += fmt::format("{} {} : Failure\n", endpoint.URL, endpoint.Port);
+        }
+      });
   std::string message = fmt::format("{} - ( {} - failure, {} - success)",
                                     "Validating access to required SaaS URLs", failures, successes);
   failures > 0 ? result.Fail(message) : result.Pass(message);

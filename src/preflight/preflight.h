@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "preflight/preflight_service.h"
 #include "host/command_runner.h"
+#include "preflight/preflight_service.h"
 
 namespace brev {
 

@@ -27,15 +27,17 @@ struct PreflightFlags {
 };
 
 void setUpPreflightCommandLineFlags(Command& cmd, PreflightFlags& flags) {
-  AddBoolFlag(cmd, "text", &flags.text, false, "Allows you to print the preflight check as plain text");
+  AddBoolFlag(cmd, "text", &flags.text, false,
+              "Allows you to print the preflight check as plain text");
   flags.region.Assign("us");
   cmd.Flags()
       .add_option_function<std::string>(
           "--region",
           [&flags](const std::string& value) {
             if (auto set = flags.region.Set(value); !set) {
-              throw CLI::ValidationError(fmt::format("invalid argument \"{}\" for \"--region\" flag: {}",
-                                                     value, set.error().message()));
+              throw CLI::ValidationError(
+                  fmt::format("invalid argument \"{}\" for \"--region\" flag: {}", value,
+                              set.error().message()));
             }
           },
           "cloud region. Allowed \"us\" or \"eu\"")
@@ -64,7 +66,8 @@ Result<void> runPreflight(Command& cmd) {
   Config().Setting.HalvexRegistry = true;
   std::string text = BREV_TRY(cmd.FlagValue("text"));
   bool plain = text == "true" || text == "1";  // "--text" or "--text=true"
-  auto service = Services::Get<PreflightFactory>().NewPreflight(plain ? TextMode::On : TextMode::Off);
+  auto service =
+      Services::Get<PreflightFactory>().NewPreflight(plain ? TextMode::On : TextMode::Off);
   return runPreflightCommand(*service);
 }
 
@@ -87,19 +90,20 @@ Result<void> bindPreflightCommandLineFlags(const Command& cmd) {
 std::unique_ptr<Command> MakePreflight() {
   const std::string shortText = "Run prerequisite checks for installing Brevinode";
   auto cmd = std::make_unique<Command>(
-      CommandText{"preflight", shortText,
-                  shortText +
-                      "\n\n"
-                      "The `brevctl preflight` command is designed to streamline and improve the "
-                      "installation process of Brevinodes.\n"
-                      "It identifies any environmental or prerequisite issues that could hinder the "
-                      "successful deployment of Brevinodes\n"
-                      "so you can resolve them before the installation process begins.\n"
-                      "\n"
-                      "!!! note\n"
-                      "    This command must be run with root privileges because that is one of the "
-                      "prerequisites of `brevctl install`.",
-                  "sudo brevctl preflight"},
+      CommandText{
+          "preflight", shortText,
+          shortText +
+              "\n\n"
+              "The `brevctl preflight` command is designed to streamline and improve the "
+              "installation process of Brevinodes.\n"
+              "It identifies any environmental or prerequisite issues that could hinder the "
+              "successful deployment of Brevinodes\n"
+              "so you can resolve them before the installation process begins.\n"
+              "\n"
+              "!!! note\n"
+              "    This command must be run with root privileges because that is one of the "
+              "prerequisites of `brevctl install`.",
+          "sudo brevctl preflight"},
       UsageOnError::Suppress);
   auto flags = std::make_shared<PreflightFlags>();
   setUpPreflightCommandLineFlags(*cmd, *flags);

@@ -22,9 +22,10 @@ bool contains(const std::string& text, const std::string& part) {
 
 // Where the configured ranges came from, one line each.
 std::string getProxyEnvVarsOrigin(const std::string& cluster, const std::string& service) {
-  return fmt::format("\t{} - provided by BREVINODE_CLUSTER_CIDR{}\n\t{} - provided by BREVINODE_SERVICE_CIDR{}",
-                     cluster, cluster == kDefaultClusterCIDR ? " default value" : "", service,
-                     service == kDefaultServiceCIDR ? " default value" : "");
+  return fmt::format(
+      "\t{} - provided by BREVINODE_CLUSTER_CIDR{}\n\t{} - provided by BREVINODE_SERVICE_CIDR{}",
+      cluster, cluster == kDefaultClusterCIDR ? " default value" : "", service,
+      service == kDefaultServiceCIDR ? " default value" : "");
 }
 
 }  // namespace
@@ -65,9 +66,10 @@ analyze::Result runProxyEnvVarsCheck(PreflightService& service, const DetailResu
                                    serviceRange, origin));
   }
   if (contains(noProxy, kDefaultClusterCIDR) && contains(noProxy, kDefaultServiceCIDR)) {
-    return result.Pass(fmt::format(
-        "{}Proxy settings seem OK as {} contains default cluster-cidr {} and default service-cidr {}",
-        intro, "no_proxy", kDefaultClusterCIDR, kDefaultServiceCIDR));
+    return result.Pass(
+        fmt::format("{}Proxy settings seem OK as {} contains default cluster-cidr {} and default "
+                    "service-cidr {}",
+                    intro, "no_proxy", kDefaultClusterCIDR, kDefaultServiceCIDR));
   }
   return result.Warn(fmt::format("{}{} should contain {},{}", intro, "no_proxy",
                                  kDefaultClusterCIDR, kDefaultServiceCIDR));

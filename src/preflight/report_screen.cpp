@@ -33,7 +33,11 @@ std::vector<std::string> characters(const std::string& text) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < text.size();) {
     auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    std::size_t n = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 1;
     out.push_back(text.substr(i, n));
     i += n;
   }
@@ -90,7 +94,8 @@ std::vector<StyledLine> parseTagged(const std::string& text, Color defaultFg, Co
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '[') {
       auto close = text.find(']', i);
-      if (close != std::string::npos && applyTag(text.substr(i + 1, close - i - 1), fg, bg, defaultFg, defaultBg)) {
+      if (close != std::string::npos &&
+          applyTag(text.substr(i + 1, close - i - 1), fg, bg, defaultFg, defaultBg)) {
         i = close + 1;
         continue;
       }
@@ -101,7 +106,11 @@ std::vector<StyledLine> parseTagged(const std::string& text, Color defaultFg, Co
       continue;
     }
     auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    std::size_t n = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 1;
     std::string glyph = text.substr(i, n);
     i += n;
     if (glyph == "\t") glyph = " ";
@@ -141,7 +150,8 @@ void drawText(Frame& frame, Rect rect, const std::string& text, Color fg, Color 
     if (line.empty()) wrapped.emplace_back();
     for (std::size_t start = 0; start < line.size(); start += static_cast<std::size_t>(rect.w)) {
       auto end = std::min(line.size(), start + static_cast<std::size_t>(rect.w));
-      wrapped.emplace_back(line.begin() + static_cast<long>(start), line.begin() + static_cast<long>(end));
+      wrapped.emplace_back(line.begin() + static_cast<long>(start),
+                           line.begin() + static_cast<long>(end));
     }
   }
   for (int row = 0; row < rect.h && row < static_cast<int>(wrapped.size()); ++row) {
@@ -193,7 +203,8 @@ void drawCounts(Frame& frame, Rect rect, const std::vector<analyze::Result>& res
   for (const auto& [color, row] : rows) {
     text += fmt::format("[white]{}[:{}][black] {} [-:-:-:-]\n", row.first, color, row.second);
   }
-  text += fmt::format("[white]{}{}[-:-:-:-]", "brevctl version : ", version.empty() ? "dev" : version);
+  text +=
+      fmt::format("[white]{}{}[-:-:-:-]", "brevctl version : ", version.empty() ? "dev" : version);
   drawText(frame, rect.inset(2, 3, 2, 3), text, kPanelText, Color(), Align::Left);
 }
 
@@ -204,7 +215,8 @@ void drawBanner(Frame& frame, Rect rect) {
   std::size_t widest = 0;
   for (std::string_view line : kBrevinodeBannerLines) widest = std::max(widest, line.size());
   int left = std::max(0, (rect.w - static_cast<int>(widest)) / 2);
-  drawText(frame, {rect.x + left, rect.y, rect.w - left, rect.h}, text, kBannerColor, Color(), Align::Left);
+  drawText(frame, {rect.x + left, rect.y, rect.w - left, rect.h}, text, kBannerColor, Color(),
+           Align::Left);
 }
 
 void drawHeader(Frame& frame, Rect rect, const char* title) {
@@ -224,11 +236,14 @@ void drawList(Frame& frame, Rect rect, const std::vector<analyze::Result>& resul
     int y = rect.y + static_cast<int>(i - offset);
     bool quit = i == results.size();
     char shortcut = quit ? 'q' : kShortcuts[i];
-    drawText(frame, {rect.x, y, rect.w, 1}, fmt::format("({})", shortcut), kPanelText, Color(), Align::Left);
+    drawText(frame, {rect.x, y, rect.w, 1}, fmt::format("({})", shortcut), kPanelText, Color(),
+             Align::Left);
     Rect textRect{rect.x + 4, y, rect.w - 4, 1};
     if (i == state.selected) {
-      std::string text = quit ? " Quit " : fmt::format(" {}{} ", results[i].GetIcon(), results[i].Title);
-      Color bg = quit || statusColor(results[i]) == kWhite ? kSelectionWhite : statusColor(results[i]);
+      std::string text =
+          quit ? " Quit " : fmt::format(" {}{} ", results[i].GetIcon(), results[i].Title);
+      Color bg =
+          quit || statusColor(results[i]) == kWhite ? kSelectionWhite : statusColor(results[i]);
       StyledLine line = plain(text, state.selectedText, bg);
       for (int x = 0; x < textRect.w && x < static_cast<int>(line.size()); ++x) {
         put(frame, textRect.x + x, y, line[static_cast<std::size_t>(x)]);
@@ -237,7 +252,8 @@ void drawList(Frame& frame, Rect rect, const std::vector<analyze::Result>& resul
       drawText(frame, textRect, " Quit ", kWhite, Color(), Align::Left);
     } else {
       drawText(frame, textRect,
-               fmt::format(" [{}]{}{} ", tagOf(statusColor(results[i])), results[i].GetIcon(), results[i].Title),
+               fmt::format(" [{}]{}{} ", tagOf(statusColor(results[i])), results[i].GetIcon(),
+                           results[i].Title),
                kWhite, Color(), Align::Left);
     }
   }
@@ -259,7 +275,8 @@ void drawDetails(Frame& frame, Rect rect, const std::vector<analyze::Result>& re
 void drawChecksBox(Frame& frame, Rect box, const std::vector<analyze::Result>& results,
                    const ReportState& state) {
   drawBorder(frame, box, kWhite);
-  drawText(frame, {box.x, box.y, box.w, 1}, " Brevinode Preflight Checks ", kWhite, Color(), Align::Center);
+  drawText(frame, {box.x, box.y, box.w, 1}, " Brevinode Preflight Checks ", kWhite, Color(),
+           Align::Center);
   Rect inside = box.inset(1, 1, 1, 1);
   int left = inside.w / 2;
   drawHeader(frame, {inside.x, inside.y, left, 1}, "CHECKS");
@@ -270,18 +287,21 @@ void drawChecksBox(Frame& frame, Rect box, const std::vector<analyze::Result>& r
   drawBorder(frame, grid, kWhite);
   int listWidth = (grid.w - 3) / 2;
   int split = grid.x + 1 + listWidth;
-  for (int y = grid.y + 1; y < grid.y + grid.h - 1; ++y) put(frame, split, y, {"\u2502", kWhite, Color()});
+  for (int y = grid.y + 1; y < grid.y + grid.h - 1; ++y)
+    put(frame, split, y, {"\u2502", kWhite, Color()});
   put(frame, split, grid.y, {"\u252C", kWhite, Color()});
   put(frame, split, grid.y + grid.h - 1, {"\u2534", kWhite, Color()});
   Rect cells = grid.inset(1, 1, 1, 1);
   drawList(frame, {cells.x, cells.y, listWidth, cells.h}, results, state);
-  drawDetails(frame, {split + 1, cells.y, grid.x + grid.w - 1 - (split + 1), cells.h}, results, state);
+  drawDetails(frame, {split + 1, cells.y, grid.x + grid.w - 1 - (split + 1), cells.h}, results,
+              state);
 }
 
 }  // namespace
 
 Frame::Frame(int width, int height)
-    : width_(std::max(0, width)), height_(std::max(0, height)),
+    : width_(std::max(0, width)),
+      height_(std::max(0, height)),
       cells_(static_cast<std::size_t>(width_ * height_)) {}
 
 std::string Frame::Row(int y) const {
@@ -339,15 +359,16 @@ ReportState InitialState(const std::vector<analyze::Result>& results) {
   return state;
 }
 
-Frame RenderReport(const std::vector<analyze::Result>& results, const ReportState& state,
-                   int width, int height, const std::string& version) {
+Frame RenderReport(const std::vector<analyze::Result>& results, const ReportState& state, int width,
+                   int height, const std::string& version) {
   Frame frame(width, height);
   if (width < kMinWidth || height < kMinHeight) {
-    drawText(frame, {0, 0, width, height},
-             fmt::format("The terminal is too small for the report ({}x{}, at least {}x{} needed).\n"
-                         "Enlarge it, or press q to quit and run with --text.",
-                         width, height, kMinWidth, kMinHeight),
-             kPanelText, Color(), Align::Left);
+    drawText(
+        frame, {0, 0, width, height},
+        fmt::format("The terminal is too small for the report ({}x{}, at least {}x{} needed).\n"
+                    "Enlarge it, or press q to quit and run with --text.",
+                    width, height, kMinWidth, kMinHeight),
+        kPanelText, Color(), Align::Left);
     return frame;
   }
   int middle = height - 10 - 1;

@@ -82,8 +82,8 @@ void ApplyKey(ReportState& state, const Key& key, const std::vector<analyze::Res
 
 // Draws the report for `results` (sorted) with `state.selected` selected.
 // `version` is shown in the counts panel ("dev" when empty).
-Frame RenderReport(const std::vector<analyze::Result>& results, const ReportState& state,
-                   int width, int height, const std::string& version);
+Frame RenderReport(const std::vector<analyze::Result>& results, const ReportState& state, int width,
+                   int height, const std::string& version);
 
 // The shortcut letters of the list: a to z without q.
 inline constexpr const char* kShortcuts = "abcdefghijklmnoprstuvwxyz";

@@ -42,7 +42,8 @@ extern "C" void onStop(int) {
 std::string sgr(const Color& color, bool background) {
   switch (color.kind) {
     case Color::Kind::Default: return background ? "\x1b[49m" : "\x1b[39m";
-    case Color::Kind::Palette: return fmt::format("\x1b[{};5;{}m", background ? 48 : 38, color.value);
+    case Color::Kind::Palette:
+      return fmt::format("\x1b[{};5;{}m", background ? 48 : 38, color.value);
     case Color::Kind::Rgb:
       return fmt::format("\x1b[{};2;{};{};{}m", background ? 48 : 38, (color.value >> 16) & 0xFF,
                          (color.value >> 8) & 0xFF, color.value & 0xFF);
@@ -83,7 +84,10 @@ std::vector<report::Key> decodeKeys(const std::string& bytes) {
     char c = bytes[i];
     if (c == '\x1b' && i + 2 < bytes.size() && (bytes[i + 1] == '[' || bytes[i + 1] == 'O')) {
       char code = bytes[i + 2];
-      keys.push_back({code == 'A' ? report::KeyKind::Up : code == 'B' ? report::KeyKind::Down : report::KeyKind::Other, 0});
+      keys.push_back({code == 'A'   ? report::KeyKind::Up
+                      : code == 'B' ? report::KeyKind::Down
+                                    : report::KeyKind::Other,
+                      0});
       i += 2;
     } else if (c == '\r' || c == '\n') {
       keys.push_back({report::KeyKind::Enter, 0});
@@ -147,7 +151,8 @@ class SignalScope {
   }
 
  private:
-  struct sigaction savedWinch_ {}, savedTerm_ {}, savedHup_ {};
+  struct sigaction savedWinch_ {
+  }, savedTerm_{}, savedHup_{};
 };
 
 }  // namespace
@@ -169,7 +174,8 @@ Result<void> RunInteractiveReport(const std::vector<analyze::Result>& results) {
   for (;;) {
     winsize size{};
     if (ioctl(out, TIOCGWINSZ, &size) != 0) return Fail(SystemError("ioctl TIOCGWINSZ", "", errno));
-    if (!writeAll(out, paint(report::RenderReport(results, state, size.ws_col, size.ws_row, kBuildVersion)))) {
+    if (!writeAll(out, paint(report::RenderReport(results, state, size.ws_col, size.ws_row,
+                                                  kBuildVersion)))) {
       return Fail("the terminal was closed");
     }
 

@@ -12,13 +12,20 @@ std::vector<DetailFunc> preflightDetails() {
 
 std::vector<CheckFunc> preflightCatalogue() {
   std::vector<CheckFunc> checks = {
-      runOSCompatibilityCheck,    runCPUCheck,
-      runTotalRAMCompatibilityCheck, runDiskSpaceCheck,
-      runLocalFirewallCheck,      runSSLDecryptionCheck,
-      runHTTPConnectionCheck,     runGRPCConnectionCheck,
-      runBrevInstallationCheck,   runIPAddressCollisionCheck,
-      runNdotsCheck,              runCoreURLConnectivityCheck,
-      runKernelCorePatternCheck,  runProxyEnvVarsCheck,
+      runOSCompatibilityCheck,
+      runCPUCheck,
+      runTotalRAMCompatibilityCheck,
+      runDiskSpaceCheck,
+      runLocalFirewallCheck,
+      runSSLDecryptionCheck,
+      runHTTPConnectionCheck,
+      runGRPCConnectionCheck,
+      runBrevInstallationCheck,
+      runIPAddressCollisionCheck,
+      runNdotsCheck,
+      runCoreURLConnectivityCheck,
+      runKernelCorePatternCheck,
+      runProxyEnvVarsCheck,
   };
   checks.push_back(Config().InstallInfo.InstallDir.empty() ? runVARIsMountedCheck
                                                            : runInstallInDirCheck);

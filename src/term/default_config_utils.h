@@ -19,7 +19,8 @@ class ConfigUtils : public ConfigUtilsService {
   using GetOsInfoFunc = std::function<Result<OsInformation>()>;
   using GetMemoryFunc = std::function<Result<uint64_t>()>;
   using GetCPUFunc = std::function<Result<int32_t>()>;
-  using GetDiskSpaceFunc = std::function<Result<std::shared_ptr<DiskInfo>>(const std::string& path)>;
+  using GetDiskSpaceFunc =
+      std::function<Result<std::shared_ptr<DiskInfo>>(const std::string& path)>;
 
   Result<OsInformation> GetOsInformation() override;
   Result<bool> GetResponse() override;

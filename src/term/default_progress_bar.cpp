@@ -34,7 +34,8 @@ DefaultProgressBar::DefaultProgressBar()
       pbarAdd([](const Handle& bar, int64_t n) -> Result<void> {
         return BREV_TRY(component(bar))->Add(n);
       }),
-      pbarClear([](const Handle& bar) -> Result<void> { return BREV_TRY(component(bar))->Clear(); }),
+      pbarClear(
+          [](const Handle& bar) -> Result<void> { return BREV_TRY(component(bar))->Clear(); }),
       pbarRenderBlank([](const Handle& bar) -> Result<void> {
         return BREV_TRY(component(bar))->RenderBlank();
       }) {}

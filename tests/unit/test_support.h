@@ -74,7 +74,8 @@ class ScopedEnv {
 
 class ScopedCwd {
  public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+  explicit ScopedCwd(const std::filesystem::path& dir)
+      : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
   ~ScopedCwd() { std::filesystem::current_path(previous_); }

@@ -9,8 +9,8 @@
 // plaintext, and waits up to `timeoutMs` for the channel to connect.
 // Returns 0 when connected; otherwise writes a reason into `error`.
 extern "C" {
-using BrevctlGrpcDialFn = int (*)(const char* target, int tls, const char* rootsPem,
-                                  long timeoutMs, char* error, std::size_t errorSize);
+using BrevctlGrpcDialFn = int (*)(const char* target, int tls, const char* rootsPem, long timeoutMs,
+                                  char* error, std::size_t errorSize);
 int brevctl_grpc_dial(const char* target, int tls, const char* rootsPem, long timeoutMs,
                       char* error, std::size_t errorSize);
 }

@@ -22,7 +22,8 @@ class FakeConfigService : public ConfigService {
     calls.push_back(commandName);
     if (failure) return Fail(*failure);
     Config().Setting.Silent = true;
-    Config().Log = LogConfiguration{"INFO", commandName + ".log", logDir, 5, false, logDir + "/" + commandName + ".log"};
+    Config().Log = LogConfiguration{
+        "INFO", commandName + ".log", logDir, 5, false, logDir + "/" + commandName + ".log"};
     return {};
   }
   std::vector<std::string> calls;
@@ -91,7 +92,8 @@ TEST(CommandArgsTest, KeyFileArgumentsAndApiUrl) {
   const Case cases[] = {
       {{}, ""},
       {{"--passphrase", "secret"}, "dek file is not provided"},
-      {{"--dek", dir.str() + "/missing"}, "stat " + dir.str() + "/missing: no such file or directory"},
+      {{"--dek", dir.str() + "/missing"},
+       "stat " + dir.str() + "/missing: no such file or directory"},
       {{"--dek", existing}, ""},
       {{"--api-url", "http://host"}, "Invalid API URL format, must start with https://"},
       {{"--api-url", "https://"}, "Invalid API URL format, must start with https://"},

@@ -21,7 +21,8 @@ TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstUnlocks) {
   ASSERT_TRUE(first.CheckLock());
   auto refused = second.CheckLock();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "detected there is another instance of brevctl running currently, exiting");
+  EXPECT_EQ(refused.error().message(),
+            "detected there is another instance of brevctl running currently, exiting");
   ASSERT_TRUE(first.TryUnlock());
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "brevctl.lock"));
   EXPECT_TRUE(second.CheckLock());
@@ -58,7 +59,8 @@ TEST(SingleInstanceTest, PlantedSymbolicLinkIsNotFollowed) {
   lock.NewSingle();
   auto refused = lock.CheckLock();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind("failed to check whether there is another instance running, err: ", 0),
+  EXPECT_EQ(refused.error().message().rfind(
+                "failed to check whether there is another instance running, err: ", 0),
             0u);
   EXPECT_EQ(refused.error().message().back(), '\n');
   EXPECT_EQ(testing::ReadFile(victim), "precious");

@@ -75,7 +75,8 @@ TEST_F(InitConfigTest, RestartWithoutFlagsGetsTheBuiltInDefaults) {
   EXPECT_EQ(c.Kubernetes.ClusterCIDR, "10.42.0.0/16");
   EXPECT_EQ(c.Brev.CloudAPIBaseURL, BREVCTL_CLOUD_API_US);
   EXPECT_EQ(c.OsInfo.Distribution, "ubuntu");
-  EXPECT_EQ(c.Setting.Image, std::string(BREVCTL_REGISTRY_HOST) + "/public/halvex-brevinode/brev-diagnostic-tools:latest");
+  EXPECT_EQ(c.Setting.Image, std::string(BREVCTL_REGISTRY_HOST) +
+                                 "/public/halvex-brevinode/brev-diagnostic-tools:latest");
   EXPECT_TRUE(c.Setting.HalvexRegistry);
   EXPECT_NE(c.Setting.HalvexRegistryData.find(BREVCTL_REGISTRY_HOST), std::string::npos);
 }
@@ -103,7 +104,8 @@ TEST_F(InitConfigTest, InstallDirectoryIsSuffixedOnlyForTheListedCommands) {
     const char* command;
     const char* wantDir;
   };
-  const Case cases[] = {{"preflight", "/data//brevinode"}, {"k3s", "/data//brevinode"}, {"security", "'/data/'"}};
+  const Case cases[] = {
+      {"preflight", "/data//brevinode"}, {"k3s", "/data//brevinode"}, {"security", "'/data/'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Store().Reset();
@@ -152,7 +154,8 @@ TEST_F(InitConfigTest, FailuresStopLoading) {
     auto failed = run("restart");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
-              "error parsing network range for BREVINODE_SERVICE_CIDR, error: invalid CIDR address: 10.43.0.0");
+              "error parsing network range for BREVINODE_SERVICE_CIDR, error: invalid CIDR "
+              "address: 10.43.0.0");
   }
   {
     dir.Write("config.yaml", "setting:\n  timeoutseconds: soon\n");

@@ -28,7 +28,8 @@ TEST_F(InstallRecordTest, SaveNormalisesTheDirectoryAndWritesAPrivateFile) {
   Config().InstallInfo = {"/ignored/logs", "/data//brevinode/", 1};
   ASSERT_TRUE(saveInstallFile());
   EXPECT_EQ(Config().InstallInfo.InstallDir, "/data/brevinode");
-  EXPECT_EQ(ReadFile(recordPath()), "logdir: /data/brevinode/logs\ninstalldir: /data/brevinode\nversion: 1\n");
+  EXPECT_EQ(ReadFile(recordPath()),
+            "logdir: /data/brevinode/logs\ninstalldir: /data/brevinode\nversion: 1\n");
   struct stat info {};
   ASSERT_EQ(stat(recordPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -22,10 +22,12 @@ TEST(ClusterRangesTest, EnvironmentRangeIsCheckedAndReturnedUnchanged) {
       {"10.50.0.0/16", "10.50.0.0/16", ""},
       {"10.50.1.7/16", "10.50.1.7/16", ""},
       {"fd00::/8", "fd00::/8", ""},
-      {"10.50.0.0",
-       "",
-       "error parsing network range for BREVINODE_CLUSTER_CIDR, error: invalid CIDR address: 10.50.0.0"},
-      {"10.50.0.0/33", "", "error parsing network range for BREVINODE_CLUSTER_CIDR, error: invalid CIDR address: 10.50.0.0/33"},
+      {"10.50.0.0", "",
+       "error parsing network range for BREVINODE_CLUSTER_CIDR, error: invalid CIDR address: "
+       "10.50.0.0"},
+      {"10.50.0.0/33", "",
+       "error parsing network range for BREVINODE_CLUSTER_CIDR, error: invalid CIDR address: "
+       "10.50.0.0/33"},
   };
   Store().Reset();
   Store().AutomaticEnv();
@@ -53,16 +55,27 @@ TEST(ProxyValuesTest, LowerCaseNameWinsEvenWhenEmptyAndNoProxyAlwaysHoldsRanges)
   const std::string ranges = "10.42.0.0/16,10.43.0.0/16,.cluster.local";
   const Case cases[] = {
       {"nothing set", std::nullopt, std::nullopt, std::nullopt, {{"no_proxy", ranges}}},
-      {"empty lower-case hides upper-case", "", "http://proxy:3128", std::nullopt, {{"no_proxy", ranges}}},
-      {"upper-case used when lower is unset", std::nullopt, " http://proxy:3128 ", std::nullopt,
+      {"empty lower-case hides upper-case",
+       "",
+       "http://proxy:3128",
+       std::nullopt,
+       {{"no_proxy", ranges}}},
+      {"upper-case used when lower is unset",
+       std::nullopt,
+       " http://proxy:3128 ",
+       std::nullopt,
        {{"http_proxy", "http://proxy:3128"}, {"no_proxy", ranges}}},
-      {"existing no_proxy comes first", std::nullopt, std::nullopt, "example",
+      {"existing no_proxy comes first",
+       std::nullopt,
+       std::nullopt,
+       "example",
        {{"no_proxy", "example," + ranges}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv a("http_proxy", c.httpLower), b("HTTP_PROXY", c.httpUpper), d("https_proxy", std::nullopt),
-        e("HTTPS_PROXY", std::nullopt), f("no_proxy", std::nullopt), g("NO_PROXY", c.noProxyUpper);
+    ScopedEnv a("http_proxy", c.httpLower), b("HTTP_PROXY", c.httpUpper),
+        d("https_proxy", std::nullopt), e("HTTPS_PROXY", std::nullopt), f("no_proxy", std::nullopt),
+        g("NO_PROXY", c.noProxyUpper);
     EXPECT_EQ(getProxyValues("10.42.0.0/16", "10.43.0.0/16"), c.want);
   }
 }

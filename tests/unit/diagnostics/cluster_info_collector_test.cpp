@@ -15,7 +15,8 @@ struct RecordingRunner {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::chrono::milliseconds> limits;
   ClusterInfoCollector::Runner runner() {
-    return [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) -> Result<std::string> {
+    return [this](const std::vector<std::string>& argv,
+                  std::chrono::milliseconds limit) -> Result<std::string> {
       calls.push_back(argv);
       limits.push_back(limit);
       if (argv[1] == "top") return Fail("exit status 1: Metrics API not available");

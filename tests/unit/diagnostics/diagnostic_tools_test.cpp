@@ -12,12 +12,12 @@ namespace {
 using ::testing::_;
 using ::testing::DoAll;
 using ::testing::InSequence;
-using ::testing::NiceMock;
-using ::testing::Return;
-using ::testing::SaveArg;
 using testing::MockKubeClient;
 using testing::NamedObject;
+using ::testing::NiceMock;
 using testing::NotFound;
+using ::testing::Return;
+using ::testing::SaveArg;
 
 constexpr const char* kImage = "registry.example/brev-diagnostic-tools:latest";
 
@@ -38,12 +38,14 @@ class StartDiagnosticToolsTest : public ::testing::Test {
 };
 
 TEST_F(StartDiagnosticToolsTest, WithoutANamespaceCreatesItAppliesTheDeploymentAndScalesIt) {
-  ON_CALL(client, GetNamespaceByName(_, "support")).WillByDefault(Return(Fail(NotFound("namespaces \"support\""))));
+  ON_CALL(client, GetNamespaceByName(_, "support"))
+      .WillByDefault(Return(Fail(NotFound("namespaces \"support\""))));
   acceptStart();
   Json ns, deployment;
   {
     InSequence order;
-    EXPECT_CALL(client, CreateNamespace(_, _)).WillOnce(DoAll(SaveArg<1>(&ns), Return(Result<void>())));
+    EXPECT_CALL(client, CreateNamespace(_, _))
+        .WillOnce(DoAll(SaveArg<1>(&ns), Return(Result<void>())));
     EXPECT_CALL(client, ApplyDeployment(_, _, "support"))
         .WillOnce(DoAll(SaveArg<1>(&deployment), Return(Result<void>())));
     EXPECT_CALL(client, SingleScaleDeployment(_, "brev-diagnostic-tools", "support"))
@@ -61,9 +63,11 @@ TEST_F(StartDiagnosticToolsTest, WithoutANamespaceCreatesItAppliesTheDeploymentA
   EXPECT_EQ(container["image"], kImage);
   EXPECT_EQ(container["imagePullPolicy"], "Always");
   EXPECT_EQ(container["name"], "brev-diagnostic-tools");
-  EXPECT_EQ(deployment["spec"]["template"]["metadata"]["labels"]["brevApp"], "brev-diagnostic-tools");
+  EXPECT_EQ(deployment["spec"]["template"]["metadata"]["labels"]["brevApp"],
+            "brev-diagnostic-tools");
   EXPECT_EQ(deployment["spec"]["selector"]["matchLabels"],
-            (Json{{"app.kubernetes.io/instance", "brev"}, {"app.kubernetes.io/name", "diagnostic-tools"}}));
+            (Json{{"app.kubernetes.io/instance", "brev"},
+                  {"app.kubernetes.io/name", "diagnostic-tools"}}));
 }
 
 TEST_F(StartDiagnosticToolsTest, AnExistingNamespaceIsWaitedOutRefusedOrReset) {
@@ -76,7 +80,11 @@ TEST_F(StartDiagnosticToolsTest, AnExistingNamespaceIsWaitedOutRefusedOrReset) {
     std::string expectedError;  // empty: the tools start
   } cases[] = {
       {"Terminating", ResetTools::No, {}, 0, 1, ""},
-      {"Active", ResetTools::No, {}, 0, 0,
+      {"Active",
+       ResetTools::No,
+       {},
+       0,
+       0,
        "diagnostic tools are currently in use and being accessed in another session"},
       {"Active", ResetTools::Yes, {}, 1, 1, ""},
       {"Active", ResetTools::Yes, Fail("forbidden"), 1, 1, "failed to delete namespace: forbidden"},
@@ -84,9 +92,11 @@ TEST_F(StartDiagnosticToolsTest, AnExistingNamespaceIsWaitedOutRefusedOrReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase + (c.reset == ResetTools::Yes ? " with reset" : ""));
     NiceMock<MockKubeClient> cluster;
-    ON_CALL(cluster, GetNamespaceByName(_, "support")).WillByDefault(Return(NamedObject("support", c.phase)));
+    ON_CALL(cluster, GetNamespaceByName(_, "support"))
+        .WillByDefault(Return(NamedObject("support", c.phase)));
     ON_CALL(cluster, DeleteNamespace(_, "support")).WillByDefault(Return(c.deletion));
-    ON_CALL(cluster, WaitForNamespaceTermination(_, "support")).WillByDefault(Return(Result<void>()));
+    ON_CALL(cluster, WaitForNamespaceTermination(_, "support"))
+        .WillByDefault(Return(Result<void>()));
     ON_CALL(cluster, CreateNamespace(_, _)).WillByDefault(Return(Result<void>()));
     ON_CALL(cluster, ApplyDeployment(_, _, _)).WillByDefault(Return(Result<void>()));
     ON_CALL(cluster, SingleScaleDeployment(_, _, _)).WillByDefault(Return(std::string("p")));
@@ -114,9 +124,13 @@ TEST_F(StartDiagnosticToolsTest, FailuresStopTheStartAndLeaveTheNamespace) {
     std::string expectedError;
   } cases[] = {
       {"lookup", Fail("Unauthorized"), {}, std::string("p"), "Unauthorized"},
-      {"apply", Fail(NotFound("namespaces \"support\"")), Fail("timed out on waiting for deployments to be ready"),
-       std::string("p"), "timed out on waiting for deployments to be ready"},
-      {"no pod", Fail(NotFound("namespaces \"support\"")), {}, std::string(""),
+      {"apply", Fail(NotFound("namespaces \"support\"")),
+       Fail("timed out on waiting for deployments to be ready"), std::string("p"),
+       "timed out on waiting for deployments to be ready"},
+      {"no pod",
+       Fail(NotFound("namespaces \"support\"")),
+       {},
+       std::string(""),
        "no pod of brev-diagnostic-tools was found in time"},
   };
   for (const auto& c : cases) {
@@ -139,7 +153,8 @@ TEST(StopDiagnosticTools, DeletesWaitsAndReturnsTheDeletionError) {
     SCOPED_TRACE(deletionFails ? "deletion fails" : "deletion succeeds");
     NiceMock<MockKubeClient> cluster;
     Result<void> deletion;
-    if (deletionFails) deletion = Fail("encountered unexpected error while deleting support namespace: boom");
+    if (deletionFails)
+      deletion = Fail("encountered unexpected error while deleting support namespace: boom");
     EXPECT_CALL(cluster, DeleteNamespace(_, "support")).WillOnce(Return(deletion));
     EXPECT_CALL(cluster, WaitForNamespaceTermination(_, "support"))
         .WillOnce(Return(Fail("timed out waiting for support namespace termination")));

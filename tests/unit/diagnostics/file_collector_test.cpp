@@ -38,7 +38,8 @@ TEST(FileCollector, TakesMatchingFilesWithinTheDepthLimit) {
   for (const auto& [name, _] : data) {
     if (name.rfind("etc-", 0) == 0) {
       EXPECT_NE(name.find("-release"), std::string::npos) << name;
-      EXPECT_TRUE(std::filesystem::exists("/etc/" + name.substr(4))) << name << " is not directly in /etc";
+      EXPECT_TRUE(std::filesystem::exists("/etc/" + name.substr(4)))
+          << name << " is not directly in /etc";
     }
   }
   EXPECT_EQ(collector.GetName(), "file");

@@ -24,7 +24,8 @@ TEST(RunProgramWithLimit, FailuresBecomeErrorTexts) {
     std::vector<std::string> argv;
     std::string expectedPart;
   } cases[] = {
-      {{"sh", "-c", "echo partial; echo 'no such node' >&2; exit 3"}, "exit status 3: no such node"},
+      {{"sh", "-c", "echo partial; echo 'no such node' >&2; exit 3"},
+       "exit status 3: no such node"},
       {{"brevctl-test-no-such-program"}, "brevctl-test-no-such-program: No such file or directory"},
       {{"sh", "-c", "kill -TERM $$"}, "signal: "},
   };
@@ -32,7 +33,8 @@ TEST(RunProgramWithLimit, FailuresBecomeErrorTexts) {
     SCOPED_TRACE(c.argv.back());
     auto out = RunProgramWithLimit(c.argv, 5s);
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().message().find(c.expectedPart), std::string::npos) << out.error().message();
+    EXPECT_NE(out.error().message().find(c.expectedPart), std::string::npos)
+        << out.error().message();
   }
 }
 
@@ -54,14 +56,16 @@ TEST(ParseDuration, ReadsTheUsualNotation) {
     std::string text;
     std::optional<int64_t> millis;
   } cases[] = {
-      {"5s", 5000}, {"300ms", 300}, {"1m30s", 90000}, {"1.5h", 5400000}, {"0", 0},
-      {"2", std::nullopt}, {"5 s", std::nullopt}, {"s", std::nullopt}, {"", std::nullopt}, {"10x", std::nullopt},
+      {"5s", 5000},       {"300ms", 300},        {"1m30s", 90000},      {"1.5h", 5400000},
+      {"0", 0},           {"2", std::nullopt},   {"5 s", std::nullopt}, {"s", std::nullopt},
+      {"", std::nullopt}, {"10x", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = ParseDuration(c.text);
     ASSERT_EQ(parsed.has_value(), c.millis.has_value());
-    if (parsed) EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*parsed).count(), *c.millis);
+    if (parsed)
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*parsed).count(), *c.millis);
   }
 }
 

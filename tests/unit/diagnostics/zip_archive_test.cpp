@@ -14,7 +14,8 @@ using brev::testing::TempDir;
 
 class FixedCollector : public Collector {
  public:
-  FixedCollector(std::string name, CollectorData data) : name_(std::move(name)), data_(std::move(data)) {}
+  FixedCollector(std::string name, CollectorData data)
+      : name_(std::move(name)), data_(std::move(data)) {}
   Result<void> Collect() override { return {}; }
   const CollectorData& GetData() const override { return data_; }
   std::string GetName() const override { return name_; }
@@ -52,7 +53,8 @@ std::vector<std::unique_ptr<Collector>> twoCollectors(const std::string& bigLog)
   std::vector<std::unique_ptr<Collector>> collectors;
   collectors.push_back(std::make_unique<FixedCollector>(
       "container-logs", CollectorData{{"tarnwick-app", bigLog}, {"tarnwick-app-events", ""}}));
-  collectors.push_back(std::make_unique<FixedCollector>("file", CollectorData{{"etc-os-release", "ID=debian\n"}}));
+  collectors.push_back(
+      std::make_unique<FixedCollector>("file", CollectorData{{"etc-os-release", "ID=debian\n"}}));
   return collectors;
 }
 
@@ -73,7 +75,8 @@ TEST(WriteSupportBundle, WritesEachEntryAsADeflatedMemberUnderItsCollector) {
     EXPECT_EQ(member.method, ZIP_CM_DEFLATE);
   }
   // The same fixed time on every member, whatever the clock says.
-  EXPECT_EQ(members.at("container-logs/tarnwick-app").mtime, members.at("file/etc-os-release").mtime);
+  EXPECT_EQ(members.at("container-logs/tarnwick-app").mtime,
+            members.at("file/etc-os-release").mtime);
   EXPECT_LT(members.at("file/etc-os-release").mtime, 400000000);
 }
 
@@ -86,7 +89,8 @@ TEST(WriteSupportBundle, ReplacesAnExistingFileAndFailsWhereItCannotWrite) {
 
   auto failed = WriteSupportBundle(dir.str() + "/no-such-dir/bundle.zip", collectors);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("no-such-dir/bundle.zip"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("no-such-dir/bundle.zip"), std::string::npos)
+      << failed.error().message();
 }
 
 TEST(SupportBundlePath, NamesTheArchiveByLocalTime) {
@@ -94,7 +98,8 @@ TEST(SupportBundlePath, NamesTheArchiveByLocalTime) {
   tzset();
   // 2026-03-07 14:05:09 UTC
   auto when = std::chrono::system_clock::from_time_t(1772892309);
-  EXPECT_EQ(SupportBundlePath("/srv/bundles", when), "/srv/bundles/Brevinode-supportbundle-03-07-2026_14:05:09.zip");
+  EXPECT_EQ(SupportBundlePath("/srv/bundles", when),
+            "/srv/bundles/Brevinode-supportbundle-03-07-2026_14:05:09.zip");
 }
 
 }  // namespace

@@ -65,14 +65,18 @@ class ExecOperatorTest : public ::testing::Test {
   DefaultExecOperator op = [&] {
     DefaultExecOperator o;
     o.execTask = task;
-    o.sleep = [&](std::chrono::milliseconds d) { events.push_back(fmt::format("sleep {}", d.count())); };
+    o.sleep = [&](std::chrono::milliseconds d) {
+      events.push_back(fmt::format("sleep {}", d.count()));
+    };
     return o;
   }();
 
   std::vector<std::string> logged() {
     std::vector<std::string> lines;
     for (const auto& e : logger->entries) {
-      lines.push_back(std::string(e.level == LogLevel::Error ? "E " : e.level == LogLevel::Info ? "I " : "D ") +
+      lines.push_back(std::string(e.level == LogLevel::Error  ? "E "
+                                  : e.level == LogLevel::Info ? "I "
+                                                              : "D ") +
                       e.message);
     }
     return lines;
@@ -85,20 +89,22 @@ TEST_F(ExecOperatorTest, NonZeroExitWithAndWithoutRaise) {
   ASSERT_TRUE(tolerated);
   EXPECT_EQ(tolerated->ExitCode, 3);
   EXPECT_EQ(tolerated->StdOut, "out\n");
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "D Command, echo out; echo err >&2; exit 3, execution exit code is not 0, "
-                          "stderr: err\n, stdout: out\n"}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{
+                "D Command, echo out; echo err >&2; exit 3, execution exit code is not 0, "
+                "stderr: err\n, stdout: out\n"}));
 
   logger->entries.clear();
   auto raised = real.Execute("echo out; echo err >&2; exit 3", OnNonZeroExit::Fail);
   ASSERT_FALSE(raised);
-  EXPECT_EQ(raised.error().message(),
-            "failed to execute command: echo out; echo err >&2; exit 3, see log for detailed error");
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "D Command, echo out; echo err >&2; exit 3, execution exit code is not 0, "
-                          "stderr: err\n, stdout: out\n",
-                          "E Command response stdout: out\n",
-                          "E Command response stderr: err\n"}));
+  EXPECT_EQ(
+      raised.error().message(),
+      "failed to execute command: echo out; echo err >&2; exit 3, see log for detailed error");
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{
+                "D Command, echo out; echo err >&2; exit 3, execution exit code is not 0, "
+                "stderr: err\n, stdout: out\n",
+                "E Command response stdout: out\n", "E Command response stderr: err\n"}));
 }
 
 TEST_F(ExecOperatorTest, SuccessLogsOutputOrNull) {
@@ -106,8 +112,9 @@ TEST_F(ExecOperatorTest, SuccessLogsOutputOrNull) {
   ASSERT_TRUE(op.Execute("true", OnNonZeroExit::Fail));
   task->next = CommandRes{"hello\n", "noise", 0};
   ASSERT_TRUE(op.Execute("echo hello", OnNonZeroExit::Fail));
-  EXPECT_EQ(logged(), (std::vector<std::string>{"D Command, true, executed successfully, output: null",
-                                                "D Command, echo hello, executed successfully, output: hello\n"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "D Command, true, executed successfully, output: null",
+                          "D Command, echo hello, executed successfully, output: hello\n"}));
 }
 
 TEST_F(ExecOperatorTest, ShellThatCannotStartIsLoggedAndReturned) {
@@ -115,8 +122,10 @@ TEST_F(ExecOperatorTest, ShellThatCannotStartIsLoggedAndReturned) {
   auto res = op.Execute("ls", OnNonZeroExit::Ignore);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "exec /bin/bash: No such file or directory");
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "E Command execution failed with error: exec /bin/bash: No such file or directory."}));
+  EXPECT_EQ(
+      logged(),
+      (std::vector<std::string>{
+          "E Command execution failed with error: exec /bin/bash: No such file or directory."}));
 }
 
 TEST_F(ExecOperatorTest, ExecutepWrapsTheStepInSpinnerAndBar) {
@@ -128,12 +137,21 @@ TEST_F(ExecOperatorTest, ExecutepWrapsTheStepInSpinnerAndBar) {
     std::string info;
   };
   for (const Case& c : std::vector<Case>{
-           {"success", {"systemctl start k3s", "Starting k3s", true}, 0,
-            {"spinner start", "run systemctl start k3s", "spinner stop", "bar increment"}, "Starting k3s"},
-           {"raised failure", {"false", "", true}, 1,
-            {"spinner start", "run false", "spinner stop", "bar clear"}, "Executing command: false"},
-           {"tolerated failure", {"false", "", false}, 1,
-            {"spinner start", "run false", "spinner stop", "bar increment"}, "Executing command: false"},
+           {"success",
+            {"systemctl start k3s", "Starting k3s", true},
+            0,
+            {"spinner start", "run systemctl start k3s", "spinner stop", "bar increment"},
+            "Starting k3s"},
+           {"raised failure",
+            {"false", "", true},
+            1,
+            {"spinner start", "run false", "spinner stop", "bar clear"},
+            "Executing command: false"},
+           {"tolerated failure",
+            {"false", "", false},
+            1,
+            {"spinner start", "run false", "spinner stop", "bar increment"},
+            "Executing command: false"},
        }) {
     SCOPED_TRACE(c.name);
     events.clear();

@@ -92,8 +92,9 @@ TEST(CommandRunnerTest, CancellingKillsTheProgram) {
   testing::TempDir dir;
   std::string pidFile = dir.str() + "/pid";
   // The program says who it is, then would sleep far longer than any test.
-  std::vector<std::string> args = {"sh", "-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile +
-                                                   ".tmp " + pidFile + " && exec sleep 3600"};
+  std::vector<std::string> args = {
+      "sh", "-c",
+      "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile + " && exec sleep 3600"};
   std::atomic<int> polls{0};
   auto cancelled = [&] {
     ++polls;

@@ -55,16 +55,17 @@ TEST_F(FileOperationTest, ReadBootstrapObjectsKeepsTheTextAsItIs) {
     std::string document;
     std::string result;  // the raw member, or "error"
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"id": "x", "bootstrapObjects": [ {"kind" : "Namespace", "s": "a]}\"b"} ] , "z": 1})",
-            R"([ {"kind" : "Namespace", "s": "a]}\"b"} ])"},
-           {R"({"BootstrapObjects":[1],"bootstrapobjects":[2]})", "[2]"},
-           {R"({"bootstrap\u004fbjects": [3]})", "[3]"},
-           {R"({"id": "x"})", ""},
-           {"null", ""},
-           {R"({"bootstrapObjects": [1)", "error"},
-           {"[]", "error"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"id": "x", "bootstrapObjects": [ {"kind" : "Namespace", "s": "a]}\"b"} ] , "z": 1})",
+           R"([ {"kind" : "Namespace", "s": "a]}\"b"} ])"},
+          {R"({"BootstrapObjects":[1],"bootstrapobjects":[2]})", "[2]"},
+          {R"({"bootstrap\u004fbjects": [3]})", "[3]"},
+          {R"({"id": "x"})", ""},
+          {"null", ""},
+          {R"({"bootstrapObjects": [1)", "error"},
+          {"[]", "error"},
+      }) {
     SCOPED_TRACE(c.document);
     std::string path = dir.Write("answer.json", c.document);
     auto raw = files.ReadBootstrapObjectsFromFile(path);

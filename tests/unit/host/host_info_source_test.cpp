@@ -34,7 +34,9 @@ TEST_F(DefaultHostInfoSourceTest, ReleaseTextJoinsReleaseFilesInNameOrderThenIss
             "DISTRIB_ID=x\nID=\"rhel\"\nRed Hat Enterprise Linux release 8.10\n\\S\n");
 }
 
-TEST_F(DefaultHostInfoSourceTest, ReleaseTextOfABareEtcIsEmpty) { EXPECT_EQ(source_.ReleaseText(), ""); }
+TEST_F(DefaultHostInfoSourceTest, ReleaseTextOfABareEtcIsEmpty) {
+  EXPECT_EQ(source_.ReleaseText(), "");
+}
 
 TEST_F(DefaultHostInfoSourceTest, MemoryAndProcessorsComeFromProc) {
   tmp_.Write("proc/meminfo", "MemTotal:       16314260 kB\nMemFree:         1000 kB\n");
@@ -46,7 +48,8 @@ TEST_F(DefaultHostInfoSourceTest, MemoryAndProcessorsComeFromProc) {
   EXPECT_EQ(source_.ProcessorCount(), 3);
 
   tmp_.Write("proc/meminfo", "MemFree: 1000 kB\n");
-  EXPECT_EQ(source_.TotalMemory().error().message(), "no MemTotal in " + tmp_.str() + "/proc/meminfo");
+  EXPECT_EQ(source_.TotalMemory().error().message(),
+            "no MemTotal in " + tmp_.str() + "/proc/meminfo");
   std::filesystem::remove(tmp_.path() / "proc/cpuinfo");
   EXPECT_EQ(source_.ProcessorCount().error().message(),
             "open " + tmp_.str() + "/proc/cpuinfo: No such file or directory");
@@ -95,7 +98,8 @@ TEST_F(DefaultHostInfoSourceTest, UsageMeasuresTheRealFileSystem) {
 
   auto missing = source_.Usage(tmp_.str() + "/missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "statvfs " + tmp_.str() + "/missing: No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "statvfs " + tmp_.str() + "/missing: No such file or directory");
 }
 
 }  // namespace

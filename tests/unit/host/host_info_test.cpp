@@ -145,14 +145,16 @@ TEST_F(HostInfoTest, DiskSpaceTakesTheExactMountElseTheFirstPrefix) {
     EXPECT_EQ((*disk)->MountPoint, c.directory);
   }
   // The mount without a source in the table fell back to its device.
-  EXPECT_EQ(logger_->Messages(LogLevel::Debug), std::vector<std::string>{"failed to found logical filesystem"});
+  EXPECT_EQ(logger_->Messages(LogLevel::Debug),
+            std::vector<std::string>{"failed to found logical filesystem"});
 }
 
 TEST_F(HostInfoTest, DiskSpaceWithoutAMatchingPartitionOrUsageFails) {
   std::string data = tmp_.str() + "/data";
   std::filesystem::create_directories(data);
   host_->partitions = std::vector<Partition>{{"/dev/sdb1", "/srv", "xfs", {}}};
-  EXPECT_EQ(GetFreeSystemDiskspace(data).error().message(), "failed to get disk partition information");
+  EXPECT_EQ(GetFreeSystemDiskspace(data).error().message(),
+            "failed to get disk partition information");
 
   host_->partitions = std::vector<Partition>{{"/dev/sdb1", data, "xfs", {}}};
   EXPECT_EQ(GetFreeSystemDiskspace(data).error().message(),
@@ -190,7 +192,8 @@ TEST_F(HostInfoTest, LogicalFilesystemIsTheFirstSourceMountedThere) {
              "/dev/sda9 /boot ext4 rw 0 0\n");
   EXPECT_EQ(getLogicalFilesystemFor("/boot"), "/dev/sda1");
   EXPECT_EQ(getLogicalFilesystemFor("/var/lib/x"), "overlay");
-  EXPECT_EQ(getLogicalFilesystemFor("/var").error().message(), "failed to found logical filesystem");
+  EXPECT_EQ(getLogicalFilesystemFor("/var").error().message(),
+            "failed to found logical filesystem");
 
   host_->roots.Proc = tmp_.str() + "/none";
   EXPECT_EQ(getLogicalFilesystemFor("/boot").error().message(),

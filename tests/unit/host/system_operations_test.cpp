@@ -81,9 +81,11 @@ TEST_F(SystemOperationsTest, GetProcessUIDGID) {
     SCOPED_TRACE(c.output);
     runner->answer = c.output;
     auto owner = ops.GetProcessUIDGID(812);
-    EXPECT_EQ(owner ? fmt::format("{}:{}", owner->uid, owner->gid) : owner.error().message(), c.result);
+    EXPECT_EQ(owner ? fmt::format("{}:{}", owner->uid, owner->gid) : owner.error().message(),
+              c.result);
   }
-  EXPECT_EQ(runner->calls.back(), (std::vector<std::string>{"ps", "-o", "uid=", "-o", "gid=", "-p", "812"}));
+  EXPECT_EQ(runner->calls.back(),
+            (std::vector<std::string>{"ps", "-o", "uid=", "-o", "gid=", "-p", "812"}));
 }
 
 TEST_F(SystemOperationsTest, ChangeConfigDirectory) {

@@ -114,11 +114,12 @@ TEST_F(K3sUpgradeTest, DownloadsVerifiesMovesAndRestartsInThisOrder) {
     Config().InstallInfo.InstallDir = c.installDir;
     Config().OsInfo.Distribution = c.distribution;
     ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op));
-    EXPECT_EQ(op.Lines(),
-              (std::vector<std::string>{
-                  "curl -Lo k3s https://dl.example/k3s/v1.30.5/k3s && chmod +x k3s",
-                  "curl -fsSLo sha256sum-amd64.txt https://dl.example/k3s/v1.30.5/sha256sum-amd64.txt",
-                  c.move, "systemctl stop k3s && systemctl start k3s"}));
+    EXPECT_EQ(
+        op.Lines(),
+        (std::vector<std::string>{
+            "curl -Lo k3s https://dl.example/k3s/v1.30.5/k3s && chmod +x k3s",
+            "curl -fsSLo sha256sum-amd64.txt https://dl.example/k3s/v1.30.5/sha256sum-amd64.txt",
+            c.move, "systemctl stop k3s && systemctl start k3s"}));
     EXPECT_EQ(op.commands[0].Description, "Downloading latest stable k3s");
     EXPECT_EQ(op.commands[2].Description, "Upgrading k3s cluster");
     EXPECT_EQ(op.commands[3].Description, "Restarting k3s cluster");
@@ -143,7 +144,8 @@ TEST_F(K3sUpgradeTest, ChecksumMismatchLeavesTheInstalledK3sAlone) {
       {"different digest", std::string(64, 'b'),
        "downloaded k3s does not match its published checksum (expected " + std::string(64, 'b') +
            ", got " + Sha256Hex(kBinary) + "); the installed k3s is unchanged"},
-      {"not listed", "", "no checksum for k3s in sha256sum-amd64.txt; the installed k3s is unchanged"},
+      {"not listed", "",
+       "no checksum for k3s in sha256sum-amd64.txt; the installed k3s is unchanged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +174,7 @@ TEST_F(K3sUpgradeTest, EachFailingStepHasItsMessage) {
        2},
       {"mv ./k3s",
        "error configuring latest Brevinode cluster, please check k3s.log for more details", 3},
-      {"systemctl",
-       "error restarting Brevinode cluster, please check k3s.log for more details", 4},
+      {"systemctl", "error restarting Brevinode cluster, please check k3s.log for more details", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -206,16 +207,36 @@ TEST_F(K3sUpgradeTest, VersionComesFromTheFirstPresentExecutable) {
     std::string version;  // empty: the version error
   };
   const Case cases[] = {
-      {"default", "", {"/usr/local/bin/k3s"}, "k3s version v1.30.5+k3s1 (abc)\ngo version go1.22\n",
-       "/usr/local/bin/k3s --version", "v1.30.5"},
-      {"install dir", "/data/brevinode", {"/data/brevinode/bin/k3s"}, "k3s version v1.29.0+k3s2",
-       "/data/brevinode/bin/k3s --version", "v1.29.0"},
-      {"both present", "/data/brevinode", {"/usr/local/bin/k3s", "/data/brevinode/bin/k3s"},
-       "k3s version v1.29.0+k3s2", "/usr/local/bin/k3s --version", "v1.29.0"},
-      {"dir with space", "/data/my dir/brevinode", {"/data/my dir/brevinode/bin/k3s"},
-       "k3s version v1.29.0", "'/data/my dir/brevinode/bin/k3s' --version", "v1.29.0"},
-      {"no version line", "", {"/usr/local/bin/k3s"}, "something else\n",
-       "/usr/local/bin/k3s --version", ""},
+      {"default",
+       "",
+       {"/usr/local/bin/k3s"},
+       "k3s version v1.30.5+k3s1 (abc)\ngo version go1.22\n",
+       "/usr/local/bin/k3s --version",
+       "v1.30.5"},
+      {"install dir",
+       "/data/brevinode",
+       {"/data/brevinode/bin/k3s"},
+       "k3s version v1.29.0+k3s2",
+       "/data/brevinode/bin/k3s --version",
+       "v1.29.0"},
+      {"both present",
+       "/data/brevinode",
+       {"/usr/local/bin/k3s", "/data/brevinode/bin/k3s"},
+       "k3s version v1.29.0+k3s2",
+       "/usr/local/bin/k3s --version",
+       "v1.29.0"},
+      {"dir with space",
+       "/data/my dir/brevinode",
+       {"/data/my dir/brevinode/bin/k3s"},
+       "k3s version v1.29.0",
+       "'/data/my dir/brevinode/bin/k3s' --version",
+       "v1.29.0"},
+      {"no version line",
+       "",
+       {"/usr/local/bin/k3s"},
+       "something else\n",
+       "/usr/local/bin/k3s --version",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

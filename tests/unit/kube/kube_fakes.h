@@ -171,13 +171,14 @@ inline Json List(std::vector<Json> items) { return Json{{"items", std::move(item
 
 inline Json Deployment(const std::string& name, int replicas, int ready, int available) {
   Json d = Object(name);
-  d["status"] = {{"replicas", replicas}, {"readyReplicas", ready}, {"availableReplicas", available}};
+  d["status"] = {
+      {"replicas", replicas}, {"readyReplicas", ready}, {"availableReplicas", available}};
   return d;
 }
 
 inline Json Status(long code, const std::string& reason, const std::string& message) {
-  return Json{{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
-              {"message", message}, {"reason", reason}, {"code", code}};
+  return Json{{"kind", "Status"},   {"apiVersion", "v1"}, {"status", "Failure"},
+              {"message", message}, {"reason", reason},   {"code", code}};
 }
 
 // A Kubeclient over a FakeTransport and a FakeClock, with a recording
@@ -189,8 +190,8 @@ class FakeClusterTest : public ::testing::Test {
     transport = std::make_shared<FakeTransport>();
     RestConfig config;
     config.server = "https://127.0.0.1:6443";
-    client = std::make_unique<Kubeclient>(std::make_shared<ApiClient>(config, transport),
-                                          clock.Clock());
+    client =
+        std::make_unique<Kubeclient>(std::make_shared<ApiClient>(config, transport), clock.Clock());
     logger = std::make_shared<RecordingLogger>();
     SetLogger(logger);
     Config().Setting.TimeoutSeconds = 10;

@@ -25,8 +25,7 @@ namespace brev::kube_testing {
 class KubeSim {
  public:
   static std::filesystem::path Executable() {
-    return std::filesystem::path(BREVCTL_FIXTURES).parent_path().parent_path() / "sim" /
-           "kube-sim";
+    return std::filesystem::path(BREVCTL_FIXTURES).parent_path().parent_path() / "sim" / "kube-sim";
   }
   static bool Available() { return std::filesystem::exists(Executable()); }
 
@@ -45,7 +44,8 @@ class KubeSim {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::string logPath = (dir_ / "sim.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);

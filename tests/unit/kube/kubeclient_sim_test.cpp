@@ -120,7 +120,8 @@ TEST_F(KubeclientSimTest, ConfigMapsAndClusterRoles) {
   Context ctx = Context::Background();
   auto role = client->GetClusterRole(ctx, "tarnwick");
   ASSERT_TRUE(role) << role.error().message();
-  (*role)["rules"].push_back(Json{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"get"}}});
+  (*role)["rules"].push_back(
+      Json{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"get"}}});
   ASSERT_TRUE(client->UpdateClusterRole(ctx, *role));
   auto updated = client->GetClusterRole(ctx, "tarnwick");
   ASSERT_TRUE(updated);
@@ -191,7 +192,8 @@ TEST_F(KubeclientSimTest, ApplyThenScaleToOnePod) {
         {"selector", {{"matchLabels", labels}}},
         {"template",
          {{"metadata", {{"labels", labels}}},
-          {"spec", {{"containers", {{{"name", "brev-diagnostic-tools"}, {"image", "tools:1"}}}}}}}}}}};
+          {"spec",
+           {{"containers", {{{"name", "brev-diagnostic-tools"}, {"image", "tools:1"}}}}}}}}}}};
   auto applied = client->ApplyDeployment(ctx, deployment, "support");
   ASSERT_TRUE(applied) << applied.error().message();
   auto pod = client->SingleScaleDeployment(ctx, "brev-diagnostic-tools", "support");
@@ -207,16 +209,15 @@ TEST_F(KubeclientSimTest, PodThatNeverStartsEndsTheWaitAtTheTimeLimit) {
   ASSERT_TRUE(client->CreateNamespace(ctx, Json{{"metadata", {{"name", "stalled"}}}}));
   ASSERT_TRUE(control->Post("/_sim/unready", Json{{"namespace", "stalled"}, {"name", "web"}}));
   Json labels{{"app", "web"}};
-  Json deployment{
-      {"apiVersion", "apps/v1"},
-      {"kind", "Deployment"},
-      {"metadata", {{"name", "web"}}},
-      {"spec",
-       {{"replicas", 1},
-        {"selector", {{"matchLabels", labels}}},
-        {"template",
-         {{"metadata", {{"labels", labels}}},
-          {"spec", {{"containers", {{{"name", "web"}, {"image", "web:1"}}}}}}}}}}};
+  Json deployment{{"apiVersion", "apps/v1"},
+                  {"kind", "Deployment"},
+                  {"metadata", {{"name", "web"}}},
+                  {"spec",
+                   {{"replicas", 1},
+                    {"selector", {{"matchLabels", labels}}},
+                    {"template",
+                     {{"metadata", {{"labels", labels}}},
+                      {"spec", {{"containers", {{{"name", "web"}, {"image", "web:1"}}}}}}}}}}};
   ASSERT_TRUE(control->Post("/apis/apps/v1/namespaces/stalled/deployments", deployment));
   Config().Setting.TimeoutSeconds = 3;
   auto waited = client->WaitForDeploymentPodReady("stalled", "web");
@@ -230,23 +231,32 @@ TEST_F(KubeclientSimTest, PodThatNeverStartsEndsTheWaitAtTheTimeLimit) {
 }
 
 TEST_F(KubeclientSimTest, ServerFaultsBecomeClearErrors) {
-  Fault(Json{{"method", "GET"}, {"path", "/api/v1/namespaces/tarnwick/configmaps/*"},
-             {"status", 500}, {"message", "etcdserver: request timed out"}, {"times", 1}});
+  Fault(Json{{"method", "GET"},
+             {"path", "/api/v1/namespaces/tarnwick/configmaps/*"},
+             {"status", 500},
+             {"message", "etcdserver: request timed out"},
+             {"times", 1}});
   auto cm = client->GetConfigMap("tarnwick", "tarnwick");
   ASSERT_FALSE(cm);
   EXPECT_EQ(cm.error().message(), "etcdserver: request timed out");
   EXPECT_TRUE(cm.error().Is("InternalError"));
 
-  Fault(Json{{"method", "GET"}, {"path", "/apis/apps/v1/namespaces/tarnwick/deployments"},
-             {"status", 200}, {"body", "<html>not json</html>"}, {"contentType", "text/html"},
+  Fault(Json{{"method", "GET"},
+             {"path", "/apis/apps/v1/namespaces/tarnwick/deployments"},
+             {"status", 200},
+             {"body", "<html>not json</html>"},
+             {"contentType", "text/html"},
              {"times", 1}});
   auto deployments = client->GetDeployments("tarnwick");
   ASSERT_FALSE(deployments);
   EXPECT_NE(deployments.error().message().find("did not answer with JSON"), std::string::npos)
       << deployments.error().message();
 
-  Fault(Json{{"method", "GET"}, {"path", "/api/v1/namespaces/tarnwick/pods"}, {"status", 503},
-             {"body", "upstream connect error"}, {"times", 1}});
+  Fault(Json{{"method", "GET"},
+             {"path", "/api/v1/namespaces/tarnwick/pods"},
+             {"status", 503},
+             {"body", "upstream connect error"},
+             {"times", 1}});
   auto pods = client->GetPods("tarnwick");
   ASSERT_FALSE(pods);
   EXPECT_EQ(pods.error().message(),
@@ -324,9 +334,10 @@ TEST_F(KubeclientSimTest, FollowedLogDeliversAppendedLinesUntilTheContextEnds) {
   std::thread follower([&] { client->TailPodLogs(ctx, "tarnwick", *pod, handler); });
   // Lines appended while following reach the handler; non-JSON is skipped.
   bool seen = eventually([&] {
-    (void)control->Post("/_sim/logs", Json{{"namespace", "tarnwick"}, {"pod", *pod},
-                                          {"lines", {"not json", "{\"msg\":\"hello\"}"}},
-                                          {"append", true}});
+    (void)control->Post("/_sim/logs", Json{{"namespace", "tarnwick"},
+                                           {"pod", *pod},
+                                           {"lines", {"not json", "{\"msg\":\"hello\"}"}},
+                                           {"append", true}});
     auto got = handler.Messages();
     return std::find(got.begin(), got.end(), "hello") != got.end();
   });

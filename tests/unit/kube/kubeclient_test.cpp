@@ -168,7 +168,8 @@ Json deploymentList(int count, int unlabelledEvery = 0) {
 }
 
 std::string patchPath(int i) {
-  return fmt::format("/apis/apps/v1/namespaces/tarnwick/deployments/d{:02d}?fieldManager=kubectl-rollout", i);
+  return fmt::format(
+      "/apis/apps/v1/namespaces/tarnwick/deployments/d{:02d}?fieldManager=kubectl-rollout", i);
 }
 
 // The indices of the deployments patched, in index order (several patches
@@ -289,9 +290,9 @@ class GatedTransport : public RestTransport {
 
 TEST(RestartAllBrevinodeDeployments, TheEarliestFailingDeploymentInListOrderGivesTheError) {
   auto forbidden = [](int i) {
-    return RestResponse{403, Status(403, "Forbidden",
-                                    fmt::format("deployments.apps \"d{:02d}\" is forbidden", i))
-                                 .dump()};
+    return RestResponse{
+        403, Status(403, "Forbidden", fmt::format("deployments.apps \"d{:02d}\" is forbidden", i))
+                 .dump()};
   };
   struct Case {
     const char* name;

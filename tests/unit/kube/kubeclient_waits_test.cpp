@@ -16,7 +16,9 @@ class KubeclientWaitsTest : public FakeClusterTest {
     FakeClusterTest::SetUp();
     start = *clock.time;
   }
-  Context Deadline(int s) { return Context::WithTimeout(Context::Background(), seconds(s), clock.Now()); }
+  Context Deadline(int s) {
+    return Context::WithTimeout(Context::Background(), seconds(s), clock.Now());
+  }
   double Elapsed() const { return clock.SecondsSince(start); }
 
   const std::string deployments = "/apis/apps/v1/namespaces/ns/deployments";
@@ -60,14 +62,29 @@ TEST_F(KubeclientWaitsTest, NamedDeploymentWait) {
     double elapsed;
   } cases[] = {
       {"absent from a non-empty namespace: ready at the first poll",
-       {List({Deployment("other", 1, 0, 0)})}, 30, true, "", 1},
-      {"not ready, then ready", {List({Deployment("app", 1, 0, 0)}), List({Deployment("app", 1, 1, 1)})},
-       30, true, "", 2},
+       {List({Deployment("other", 1, 0, 0)})},
+       30,
+       true,
+       "",
+       1},
+      {"not ready, then ready",
+       {List({Deployment("app", 1, 0, 0)}), List({Deployment("app", 1, 1, 1)})},
+       30,
+       true,
+       "",
+       2},
       {"never ready: the context ends it",
-       {List({Deployment("app", 1, 0, 0)})}, 3, false,
-       "timed out waiting for app deployment to become ready", 3},
-      {"empty namespace keeps waiting", {List({})}, 3, false,
-       "timed out waiting for app deployment to become ready", 3},
+       {List({Deployment("app", 1, 0, 0)})},
+       3,
+       false,
+       "timed out waiting for app deployment to become ready",
+       3},
+      {"empty namespace keeps waiting",
+       {List({})},
+       3,
+       false,
+       "timed out waiting for app deployment to become ready",
+       3},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,11 +113,16 @@ TEST_F(KubeclientWaitsTest, NamespaceTermination) {
   } cases[] = {
       {"already gone", {{404, Status(404, "NotFound", "namespaces \"support\" not found")}}, "", 1},
       {"terminates after two polls",
-       {{200, Object("support")}, {200, Object("support")},
+       {{200, Object("support")},
+        {200, Object("support")},
         {404, Status(404, "NotFound", "namespaces \"support\" not found")}},
-       "", 3},
+       "",
+       3},
       {"other error", {{403, Status(403, "Forbidden", "forbidden")}}, "forbidden", 1},
-      {"stuck terminating", {{200, Object("support")}}, "timed out waiting for support namespace termination", 10},
+      {"stuck terminating",
+       {{200, Object("support")}},
+       "timed out waiting for support namespace termination",
+       10},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +233,8 @@ TEST_F(KubeclientWaitsTest, ApplyDeploymentFailures) {
   spinner->running = true;
   auto applied = client->ApplyDeployment(Context::Background(), Object("tools"), "ns");
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), "timed out on waiting for deployments to be ready - err:boom");
+  EXPECT_EQ(applied.error().message(),
+            "timed out on waiting for deployments to be ready - err:boom");
   EXPECT_FALSE(spinner->running);
 
   SetUp();

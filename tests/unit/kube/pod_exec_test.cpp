@@ -36,7 +36,8 @@ class PodExecSimTest : public ::testing::Test {
           {"selector", {{"matchLabels", labels}}},
           {"template",
            {{"metadata", {{"labels", labels}}},
-            {"spec", {{"containers", {{{"name", "brev-diagnostic-tools"}, {"image", "tools:1"}}}}}}}}}}};
+            {"spec",
+             {{"containers", {{{"name", "brev-diagnostic-tools"}, {"image", "tools:1"}}}}}}}}}}};
     auto applied = client->ApplyDeployment(ctx, deployment, "support");
     ASSERT_TRUE(applied) << applied.error().message();
     auto scaled = client->SingleScaleDeployment(ctx, "brev-diagnostic-tools", "support");
@@ -69,8 +70,8 @@ TEST_F(PodExecSimTest, StreamsStdinAndReportsANonZeroExit) {
 TEST_F(PodExecSimTest, SuccessfulCommandWithoutStdin) {
   std::ostringstream output;
   std::ostringstream errors;
-  auto ran = client->PodExecCommand(Context::Background(), {"echo", "all", "good"}, pod,
-                                    "support", nullptr, output, errors);
+  auto ran = client->PodExecCommand(Context::Background(), {"echo", "all", "good"}, pod, "support",
+                                    nullptr, output, errors);
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_NE(output.str().find("all good"), std::string::npos) << output.str();
 }

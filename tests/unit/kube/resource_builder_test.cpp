@@ -51,7 +51,8 @@ TEST_F(ResourceBuilderTest, MapsKindsAndScopes) {
     std::string path;
     std::string nameSpace;
   } cases[] = {
-      {object("v1", "ConfigMap", "a", "tarnwick"), "/api/v1/namespaces/tarnwick/configmaps", "tarnwick"},
+      {object("v1", "ConfigMap", "a", "tarnwick"), "/api/v1/namespaces/tarnwick/configmaps",
+       "tarnwick"},
       {object("v1", "ConfigMap", "b"), "/api/v1/namespaces/default/configmaps", "default"},
       {object("v1", "Namespace", "tarnwick"), "/api/v1/namespaces", ""},
       {object("rbac.authorization.k8s.io/v1", "ClusterRole", "r", "ignored"),
@@ -82,7 +83,8 @@ TEST_F(ResourceBuilderTest, UnservedKindsAndBadObjectsAreErrors) {
       {object("v1", "Widget", "w"), "no matches for kind \"Widget\" in version \"v1\""},
       {object("example.com/v1", "Gadget", "g"),
        "no matches for kind \"Gadget\" in version \"example.com/v1\""},
-      {Json{{"kind", "ConfigMap"}, {"metadata", {{"name", "x"}}}}, "object has no apiVersion or kind"},
+      {Json{{"kind", "ConfigMap"}, {"metadata", {{"name", "x"}}}},
+       "object has no apiVersion or kind"},
       {object("v1", "ConfigMap", ""), "a ConfigMap object has no metadata.name"},
   };
   ResourceBuilder builder(client);

@@ -94,7 +94,8 @@ TEST_F(RestConfigTest, BadKubeconfigsGiveClearErrors) {
       {"malformed YAML", "clusters: [unclosed", "failed to load kubeconfig"},
       {"not a mapping", "- a\n- b\n", "not a kubeconfig"},
       {"no current context", "clusters: []\n", "no current context is set"},
-      {"unknown context", "current-context: gone\ncontexts: []\n", "context \"gone\" does not exist"},
+      {"unknown context", "current-context: gone\ncontexts: []\n",
+       "context \"gone\" does not exist"},
       {"missing certificate file",
        "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
        "clusters:\n- name: c\n  cluster: {server: 'https://h:1'}\n"
@@ -102,7 +103,8 @@ TEST_F(RestConfigTest, BadKubeconfigsGiveClearErrors) {
        "missing.crt: No such file or directory"},
       {"bad base64",
        "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\n"
-       "clusters:\n- name: c\n  cluster: {server: 'https://h:1', certificate-authority-data: '!!'}\n",
+       "clusters:\n- name: c\n  cluster: {server: 'https://h:1', certificate-authority-data: "
+       "'!!'}\n",
        "illegal base64 data"},
   };
   for (const auto& c : cases) {
@@ -127,7 +129,8 @@ TEST(ApiErrorTest, AnswersBecomeErrorsWithReasons) {
       {404,
        R"({"kind":"Status","status":"Failure","message":"namespaces \"support\" not found","reason":"NotFound","code":404})",
        "namespaces \"support\" not found", "NotFound"},
-      {409, R"({"kind":"Status","message":"configmaps \"c\" already exists","reason":"AlreadyExists"})",
+      {409,
+       R"({"kind":"Status","message":"configmaps \"c\" already exists","reason":"AlreadyExists"})",
        "configmaps \"c\" already exists", "AlreadyExists"},
       {500, "upstream exploded\n",
        "an error on the server (\"upstream exploded\") has prevented the request from succeeding",

@@ -65,11 +65,18 @@ TEST(ServiceProxyTest, RunningNamespace) {
     std::string nameSpace;
     std::string service;
   } cases[] = {
-      {"active appliance", {ns("default", "Active"), ns("tarnwick", "Active")}, "", "tarnwick", "tarnwick"},
+      {"active appliance",
+       {ns("default", "Active"), ns("tarnwick", "Active")},
+       "",
+       "tarnwick",
+       "tarnwick"},
       {"terminating appliance", {ns("tarnwick", "Terminating")}, "", "", "brev-crypto-svc"},
       {"no appliance", {ns("default", "Active")}, "", "", "brev-crypto-svc"},
       {"development override keeps the service found",
-       {ns("tarnwick", "Active")}, "--dev --namespace other", "other", "tarnwick"},
+       {ns("tarnwick", "Active")},
+       "--dev --namespace other",
+       "other",
+       "tarnwick"},
       {"override ignored outside development", {}, "--namespace other", "", "brev-crypto-svc"},
       {"empty override", {ns("tarnwick", "Active")}, "--dev", "tarnwick", "tarnwick"},
   };
@@ -123,7 +130,8 @@ TEST(ServiceProxyTest, BuildsTheProxiedRequestWithATokenOfTheApplianceAccount) {
   EXPECT_EQ(factory->paths, std::vector<std::string>{"/tmp/dev.yaml"});
   EXPECT_EQ(Config().Kubernetes.Namespace, "elsewhere");
   request->Suffix("/v1/logconfig");
-  EXPECT_EQ(request->Path(), "/api/v1/namespaces/elsewhere/services/https:tarnwick:http/proxy/v1/logconfig");
+  EXPECT_EQ(request->Path(),
+            "/api/v1/namespaces/elsewhere/services/https:tarnwick:http/proxy/v1/logconfig");
   EXPECT_EQ(request->Header("brev-auth-header"), "tok-123");
   EXPECT_EQ(request->Header("Accept"), "application/json");
   EXPECT_EQ(request->Header("Content-type"), "application/json");

@@ -52,7 +52,8 @@ TEST_F(TailPodLogsTest, DeliversTheMsgOfJsonLinesAndSkipsTheRest) {
 
 TEST_F(TailPodLogsTest, LineOverTheLimitEndsWithAnError) {
   std::string longLine = "{\"msg\":\"" + std::string(70 * 1024, 'x') + "\"}\n";
-  transport->AnswerRaw("GET", path, 200, "{\"msg\":\"before\"}\n" + longLine + "{\"msg\":\"after\"}\n");
+  transport->AnswerRaw("GET", path, 200,
+                       "{\"msg\":\"before\"}\n" + longLine + "{\"msg\":\"after\"}\n");
   client->TailPodLogs(Context::Background(), "ns", "p", handler);
   EXPECT_EQ(handler.messages, std::vector<std::string>{"before"});
   ASSERT_TRUE(handler.completion.has_value());

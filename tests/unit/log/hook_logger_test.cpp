@@ -16,9 +16,9 @@ namespace brev {
 namespace {
 
 using logtest::ConfigGuard;
+using logtest::In;
 using logtest::ReadFile;
 using logtest::RecordedOutputs;
-using logtest::In;
 using logtest::TempDir;
 
 class HookLoggerTest : public ::testing::Test {
@@ -137,12 +137,14 @@ TEST_F(HookLoggerTest, EntriesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEntries; ++i) logger->Infof("thread {} entry {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < kEntries; ++i)
+        logger->Infof("thread {} entry {} {}", t, i, std::string(100, 'x'));
     });
   }
   for (auto& thread : threads) thread.join();
 
-  const std::regex fileLine(R"(time="2024-03-05 07:08:09" level=info msg="thread \d entry \d+ x{100}")");
+  const std::regex fileLine(
+      R"(time="2024-03-05 07:08:09" level=info msg="thread \d entry \d+ x{100}")");
   std::istringstream file(LogFile());
   int lines = 0;
   for (std::string line; std::getline(file, line); ++lines) {

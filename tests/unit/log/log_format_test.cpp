@@ -54,7 +54,8 @@ TEST(LogFormatTest, FileLineHasLocalTimeLevelAndQuotedMessage) {
       {LogLevel::Trace, "", time + "level=trace\n"},
       {LogLevel::Info, "say \"hi\" \\ now", time + "level=info msg=\"say \\\"hi\\\" \\\\ now\"\n"},
       {LogLevel::Info, "a\nb\tc\rd", time + "level=info msg=\"a\\nb\\tc\\rd\"\n"},
-      {LogLevel::Info, std::string("nul\0bell\a\x1b\x7f", 11), time + "level=info msg=\"nul\\x00bell\\a\\x1b\\x7f\"\n"},
+      {LogLevel::Info, std::string("nul\0bell\a\x1b\x7f", 11),
+       time + "level=info msg=\"nul\\x00bell\\a\\x1b\\x7f\"\n"},
       {LogLevel::Info, "key=value", time + "level=info msg=\"key=value\"\n"},
       {LogLevel::Info, "Größe", time + "level=info msg=\"Größe\"\n"},
       {LogLevel::Info, "no\u00a0break", time + "level=info msg=\"no\\u00a0break\"\n"},
@@ -72,9 +73,9 @@ TEST(LogFormatTest, LevelNamesFollowTheTableAndUnknownMeansDebug) {
     LogLevel level;
   };
   const Case cases[] = {
-      {"panic", LogLevel::Panic}, {"FATAL", LogLevel::Fatal},   {"Error", LogLevel::Error},
+      {"panic", LogLevel::Panic},  {"FATAL", LogLevel::Fatal},     {"Error", LogLevel::Error},
       {"warn", LogLevel::Warning}, {"WARNING", LogLevel::Warning}, {"info", LogLevel::Info},
-      {"DEBUG", LogLevel::Debug}, {"trace", LogLevel::Trace},   {"verbose", LogLevel::Debug},
+      {"DEBUG", LogLevel::Debug},  {"trace", LogLevel::Trace},     {"verbose", LogLevel::Debug},
       {"", LogLevel::Debug},
   };
   for (const auto& c : cases) {
@@ -82,7 +83,8 @@ TEST(LogFormatTest, LevelNamesFollowTheTableAndUnknownMeansDebug) {
     EXPECT_EQ(ParseLogLevel(c.name), c.level);
   }
   EXPECT_EQ(LevelsUpTo(LogLevel::Warning),
-            (std::vector<LogLevel>{LogLevel::Panic, LogLevel::Fatal, LogLevel::Error, LogLevel::Warning}));
+            (std::vector<LogLevel>{LogLevel::Panic, LogLevel::Fatal, LogLevel::Error,
+                                   LogLevel::Warning}));
 }
 
 }  // namespace

@@ -12,11 +12,11 @@ namespace brev {
 namespace {
 
 using logtest::ConfigGuard;
+using logtest::In;
 using logtest::LocalTime;
 using logtest::ReadFile;
 using logtest::RecordedOutputs;
 using logtest::SetModified;
-using logtest::In;
 using logtest::TempDir;
 
 std::vector<std::string> Listing(const std::string& dir) {
@@ -33,7 +33,8 @@ class LogRotationTest : public ::testing::Test {
   // One run of a command: the logger is built (rotating the previous log),
   // writes `message`, and the file is then dated `minute` past 10:00.
   void Run(int64_t count, const std::string& message, int minute) {
-    Config().Log = {"DEBUG", "install.log", In(dir_, "logs"), count, false, In(dir_, "logs/install.log")};
+    Config().Log = {"DEBUG", "install.log", In(dir_, "logs"),
+                    count,   false,         In(dir_, "logs/install.log")};
     Config().Setting.Silent = true;
     auto logger = HookLoggerFactory(outputs_.Outputs()).Build();
     ASSERT_TRUE(logger) << logger.error().message();
@@ -54,8 +55,10 @@ TEST_F(LogRotationTest, SixRunsKeepTheCurrentLogAndFourBackups) {
                                       "install.log.20240305100330", "install.log.20240305100430",
                                       "install.log.20240305100530"}));
   EXPECT_NE(ReadFile(In(dir_, "logs/install.log")).find("msg=run6"), std::string::npos);
-  EXPECT_NE(ReadFile(In(dir_, "logs/install.log.20240305100530")).find("msg=run5"), std::string::npos);
-  EXPECT_NE(ReadFile(In(dir_, "logs/install.log.20240305100230")).find("msg=run2"), std::string::npos);
+  EXPECT_NE(ReadFile(In(dir_, "logs/install.log.20240305100530")).find("msg=run5"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(In(dir_, "logs/install.log.20240305100230")).find("msg=run2"),
+            std::string::npos);
 }
 
 TEST_F(LogRotationTest, CountOneKeepsOneBackup) {
@@ -85,22 +88,25 @@ TEST_F(LogRotationTest, OnlyExactNamesCountAsBackups) {
   // With a count of 2 a real backup would have been deleted if any of the
   // look-alikes had counted; they all survive untouched.
   EXPECT_EQ(Listing(In(dir_, "logs")),
-            (std::vector<std::string>{"install.log", "install.log.2000010100000",
-                                      "install.log.20000101000000", "install.log.20000101000000.bak",
-                                      "install.log.2000010100000x", "install.log.20240305100530",
-                                      "preflight.log.20000101000000"}));
+            (std::vector<std::string>{
+                "install.log", "install.log.2000010100000", "install.log.20000101000000",
+                "install.log.20000101000000.bak", "install.log.2000010100000x",
+                "install.log.20240305100530", "preflight.log.20000101000000"}));
 }
 
 TEST(LogUtilsTest, DirectoryThatCannotBeCreatedIsAnError) {
   TempDir dir;
-  auto setup = logUtils().SetupLogFile({"install.log", In(dir, "no/such/logs"), In(dir, "no/such/logs/install.log"), 5});
+  auto setup = logUtils().SetupLogFile(
+      {"install.log", In(dir, "no/such/logs"), In(dir, "no/such/logs/install.log"), 5});
   ASSERT_FALSE(setup);
-  EXPECT_EQ(setup.error().message(), "mkdir " + (In(dir, "no/such/logs")) + ": No such file or directory");
+  EXPECT_EQ(setup.error().message(),
+            "mkdir " + (In(dir, "no/such/logs")) + ": No such file or directory");
 }
 
 TEST(LogUtilsTest, FirstRunCreatesTheDirectoryAndBacksUpNothing) {
   TempDir dir;
-  ASSERT_TRUE(logUtils().SetupLogFile({"install.log", In(dir, "logs"), In(dir, "logs/install.log"), 5}));
+  ASSERT_TRUE(
+      logUtils().SetupLogFile({"install.log", In(dir, "logs"), In(dir, "logs/install.log"), 5}));
   EXPECT_TRUE(std::filesystem::is_directory(In(dir, "logs")));
   EXPECT_TRUE(Listing(In(dir, "logs")).empty());
 }

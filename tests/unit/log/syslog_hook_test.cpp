@@ -17,9 +17,9 @@ namespace brev {
 namespace {
 
 using logtest::ConfigGuard;
+using logtest::In;
 using logtest::LocalTime;
 using logtest::RecordedOutputs;
-using logtest::In;
 using logtest::TempDir;
 
 // A datagram socket standing in for the system logger.
@@ -56,17 +56,17 @@ TEST(SyslogHookTest, SendsTerminalTextWithSeverityTagAndPid) {
     LogLevel level;
     int priority;
   };
-  const Case cases[] = {{LogLevel::Panic, 2}, {LogLevel::Fatal, 2}, {LogLevel::Error, 3},
-                        {LogLevel::Warning, 4}, {LogLevel::Info, 6}, {LogLevel::Debug, 7},
+  const Case cases[] = {{LogLevel::Panic, 2},   {LogLevel::Fatal, 2}, {LogLevel::Error, 3},
+                        {LogLevel::Warning, 4}, {LogLevel::Info, 6},  {LogLevel::Debug, 7},
                         {LogLevel::Trace, 7}};
   auto when = LocalTime(2024, 3, 5, 7, 8, 9);
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));
     LogEntry entry{when, c.level, "k3s is ready"};
     ASSERT_TRUE((*hook)->Fire(entry));
-    EXPECT_EQ(syslog.Receive(), fmt::format("<{}>Mar  5 07:08:09 {}[{}]: {}", c.priority,
-                                            program_invocation_short_name, ::getpid(),
-                                            FormatTerminalLine(entry)));
+    EXPECT_EQ(syslog.Receive(),
+              fmt::format("<{}>Mar  5 07:08:09 {}[{}]: {}", c.priority,
+                          program_invocation_short_name, ::getpid(), FormatTerminalLine(entry)));
   }
   EXPECT_EQ((*hook)->Levels(), LevelsUpTo(LogLevel::Trace));
 }
@@ -82,7 +82,8 @@ TEST(SyslogHookTest, UnreachableSystemLogIsAConnectionError) {
 TEST(SyslogHookTest, LoggerIsNotBuiltWithoutTheSystemLog) {
   ConfigGuard config;
   TempDir dir;
-  ScopedService<HookService, hookService> hooks(std::make_unique<hookService>(In(dir, "nothing-here")));
+  ScopedService<HookService, hookService> hooks(
+      std::make_unique<hookService>(In(dir, "nothing-here")));
   Config().Log.Path = "";
   Config().Log.Syslog = true;
   RecordedOutputs outputs;

@@ -49,7 +49,8 @@ TEST(ConfigureLogging, PostsTheSettingsToTheApplianceAndPrintsItsAnswer) {
     const RestRequest& sent = world.transport->requests.back();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.body, R"({"logLevel":"warn","useTimestamps":true})");
-    EXPECT_EQ(sent.headers.back(), (std::pair<std::string, std::string>{"brev-auth-header", "tok"}));
+    EXPECT_EQ(sent.headers.back(),
+              (std::pair<std::string, std::string>{"brev-auth-header", "tok"}));
   }
 }
 

@@ -12,10 +12,10 @@
 namespace brev {
 namespace {
 
-using testing::maint::MaintenanceWorld;
-using testing::maint::NamespaceList;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::maint::MaintenanceWorld;
+using testing::maint::NamespaceList;
 
 const char* kTokenPath = "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token";
 const char* kExportPath =
@@ -76,7 +76,8 @@ TEST(ValidatePassphraseRequirement, CountsTheTrimmedLength) {
 TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   std::string target = dir.Write("keys.pem", std::string(5000, 'X'));
   chmod(target.c_str(), 0644);
-  std::string pem = "-----BEGIN DATA ENCRYPTION KEY SET-----\nAAAA\n-----END DATA ENCRYPTION KEY SET-----\n";
+  std::string pem =
+      "-----BEGIN DATA ENCRYPTION KEY SET-----\nAAAA\n-----END DATA ENCRYPTION KEY SET-----\n";
   world.transport->Answer("GET", kExportPath, 200, pem);
 
   auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");

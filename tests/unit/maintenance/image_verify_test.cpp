@@ -58,7 +58,8 @@ TEST(ImageVerify, ArgumentSetsDetectionModeAndRestartsTheController) {
               (std::vector<std::string>{"GetConfigMap connaisseur/connaisseur-env",
                                         "UpdateConfigMap connaisseur/connaisseur-env",
                                         "RestartDeployment connaisseur/connaisseur"}));
-    EXPECT_TRUE(world.log->Has(LogLevel::Info, "Image verification configuration applied successfully."));
+    EXPECT_TRUE(
+        world.log->Has(LogLevel::Info, "Image verification configuration applied successfully."));
   }
 }
 
@@ -71,12 +72,32 @@ TEST(ImageVerify, RefusalsAndFailures) {
     int updates;
   };
   const Case cases[] = {
-      {"yes", {"yes"}, "", "invalid argument \"yes\": use 'true' to enable or 'false' to disable", 0},
-      {"upper case", {"TRUE"}, "", "invalid argument \"TRUE\": use 'true' to enable or 'false' to disable", 0},
-      {"quoted", {"a\"b"}, "", "invalid argument \"a\\\"b\": use 'true' to enable or 'false' to disable", 0},
+      {"yes",
+       {"yes"},
+       "",
+       "invalid argument \"yes\": use 'true' to enable or 'false' to disable",
+       0},
+      {"upper case",
+       {"TRUE"},
+       "",
+       "invalid argument \"TRUE\": use 'true' to enable or 'false' to disable",
+       0},
+      {"quoted",
+       {"a\"b"},
+       "",
+       "invalid argument \"a\\\"b\": use 'true' to enable or 'false' to disable",
+       0},
       {"read", {"true"}, "GetConfigMap", "failed to get connaisseur-env ConfigMap: boom", 0},
-      {"update", {"true"}, "UpdateConfigMap", "failed to update connaisseur-env ConfigMap: boom", 1},
-      {"restart", {"true"}, "RestartDeployment", "failed to restart connaisseur deployment: boom", 1},
+      {"update",
+       {"true"},
+       "UpdateConfigMap",
+       "failed to update connaisseur-env ConfigMap: boom",
+       1},
+      {"restart",
+       {"true"},
+       "RestartDeployment",
+       "failed to restart connaisseur deployment: boom",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

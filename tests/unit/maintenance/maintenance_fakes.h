@@ -70,8 +70,9 @@ class FakeKubeClient : public KubeClient {
     BREV_CHECK(record("GetClusterRole", name));
     auto it = clusterRoles.find(name);
     if (it == clusterRoles.end()) {
-      return Fail(Error(fmt::format("clusterroles.rbac.authorization.k8s.io \"{}\" not found", name))
-                      .WithKind("NotFound"));
+      return Fail(
+          Error(fmt::format("clusterroles.rbac.authorization.k8s.io \"{}\" not found", name))
+              .WithKind("NotFound"));
     }
     return it->second;
   }
@@ -98,9 +99,7 @@ class FakeKubeClient : public KubeClient {
   Result<std::vector<Json>> GetAllNamespaces() override { return unused(); }
   Result<std::vector<Json>> GetDeployments(const std::string&) override { return unused(); }
   Result<Json> GetJobStatus(const std::string&, const std::string&) override { return unused(); }
-  Result<Json> GetNamespaceByName(const Context&, const std::string&) override {
-    return unused();
-  }
+  Result<Json> GetNamespaceByName(const Context&, const std::string&) override { return unused(); }
   Result<std::string> GetPodEvents(const std::string&, const std::string&) override {
     return unused();
   }
@@ -134,8 +133,7 @@ class FakeKubeClient : public KubeClient {
   void TailPodLogs(const Context&, const std::string&, const std::string&, LogHandler&) override {}
   Result<bool> VerifyPodReady(const std::string&, const std::string&) override { return unused(); }
   Result<bool> WaitForClusterToBeReady() override { return unused(); }
-  Result<PodWaitResult> WaitForDeploymentPodReady(const std::string&,
-                                                  const std::string&) override {
+  Result<PodWaitResult> WaitForDeploymentPodReady(const std::string&, const std::string&) override {
     return unused();
   }
   Result<bool> WaitForDeploymentToBeReady(const Context&, const std::string&,
@@ -197,7 +195,8 @@ class FakeTransport : public RestTransport {
 // The namespace list of a cluster whose "tarnwick" namespace is in `phase`
 // (none when empty).
 inline std::string NamespaceList(const std::string& tarnwickPhase) {
-  Json items = Json::array({{{"metadata", {{"name", "default"}}}, {"status", {{"phase", "Active"}}}}});
+  Json items =
+      Json::array({{{"metadata", {{"name", "default"}}}, {"status", {{"phase", "Active"}}}}});
   if (!tarnwickPhase.empty()) {
     items.push_back({{"metadata", {{"name", "tarnwick"}}}, {"status", {{"phase", tarnwickPhase}}}});
   }

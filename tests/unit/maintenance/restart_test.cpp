@@ -52,7 +52,8 @@ TEST(Restart, FailuresEndTheCommand) {
   EXPECT_EQ(connect.error().message(), "unable to connect to Brevinode");
 
   world.factory->failClientSet = false;
-  world.cluster->failures = {{"RestartAllBrevinodeDeployments", Error("deployments.apps \"x\" is forbidden")}};
+  world.cluster->failures = {
+      {"RestartAllBrevinodeDeployments", Error("deployments.apps \"x\" is forbidden")}};
   auto patch = RestartBrevinode(cmd);
   ASSERT_FALSE(patch);
   EXPECT_EQ(patch.error().message(), "deployments.apps \"x\" is forbidden");

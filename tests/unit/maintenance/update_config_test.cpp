@@ -41,8 +41,8 @@ class UpdateConfigTest : public ::testing::Test {
     world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   }
   YAML::Node application() {
-    return YAML::Load(
-        world.cluster->configMaps["tarnwick/tarnwick"]["data"]["application.yaml"].get<std::string>());
+    return YAML::Load(world.cluster->configMaps["tarnwick/tarnwick"]["data"]["application.yaml"]
+                          .get<std::string>());
   }
 
   MaintenanceWorld world;
@@ -95,8 +95,10 @@ TEST_F(UpdateConfigTest, BadInputFailsWithTheDesignedMessage) {
     bool urlWritten;
   };
   const Case cases[] = {
-      {"port 8443 after a URL", {"https://new.example", "8443", std::nullopt},
-       "invalid gRPC port number specified, valid values are 443 and 9443 only", true},
+      {"port 8443 after a URL",
+       {"https://new.example", "8443", std::nullopt},
+       "invalid gRPC port number specified, valid values are 443 and 9443 only",
+       true},
       {"port not a number", {"", "abc", std::nullopt}, "invalid gRPC port specified", false},
       {"port with trailing text", {"", "443x", std::nullopt}, "invalid gRPC port specified", false},
   };
@@ -138,9 +140,13 @@ TEST_F(UpdateConfigTest, ClusterFailuresNameTheirStep) {
     std::string message;
   };
   const Case cases[] = {
-      {"config map read", "GetConfigMap", {"", "443", std::nullopt},
+      {"config map read",
+       "GetConfigMap",
+       {"", "443", std::nullopt},
        "failed to get ConfigMap: boom"},
-      {"trust store read", "GetConfigMap", {"", "", false},
+      {"trust store read",
+       "GetConfigMap",
+       {"", "", false},
        "failed to get trusted-ca-certificates-state ConfigMap: boom"},
       {"cluster role read", "GetClusterRole", {}, "boom"},
       {"cluster role update", "UpdateClusterRole", {}, "boom"},

@@ -13,10 +13,10 @@
 namespace brev {
 namespace {
 
-using testing::maint::MaintenanceWorld;
-using testing::maint::NamespaceList;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::maint::MaintenanceWorld;
+using testing::maint::NamespaceList;
 
 class UpdateProxyTest : public ::testing::Test {
  protected:
@@ -112,7 +112,8 @@ TEST(UpdateSecurity, WritesTheRegistriesFileOwnerOnlyThenRestartsK3s) {
   }));
   std::string written = ReadFile(target);
   EXPECT_EQ(written, RenderRegistriesTemplate("mirror.corp.example:5000"));
-  EXPECT_NE(written.find("endpoint:\n      - \"https://mirror.corp.example:5000\""), std::string::npos);
+  EXPECT_NE(written.find("endpoint:\n      - \"https://mirror.corp.example:5000\""),
+            std::string::npos);
   EXPECT_EQ(written.find("{{"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);

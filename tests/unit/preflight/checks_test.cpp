@@ -11,9 +11,9 @@
 namespace brev {
 namespace {
 
+using testing::FakePreflightService;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakePreflightService;
 
 enum class Verdict { Pass, Warn, Fail };
 
@@ -68,19 +68,38 @@ TEST_F(PreflightChecks, OSCompatibilityFollowsDistributionVersionAndArchitecture
   };
   const std::string sel = ".\nFailed to find required SELinux policy package - container-selinux";
   const Case cases[] = {
-      {"ubuntu", 18.04, "amd64", false, true, Verdict::Pass, "The current operating system ubuntu(amd64) and version 18.04 is supported"},
-      {"ubuntu", 16.04, "amd64", false, true, Verdict::Fail, "the current operating system ubuntu(amd64) version 16.04 is neither supported nor compatible"},
-      {"rhel", 7.9, "amd64", true, true, Verdict::Pass, "The current operating system rhel(amd64) and version 7.9 is supported"},
-      {"rhel", 9.4, "amd64", false, false, Verdict::Pass, "The current operating system rhel(amd64) and version 9.4 is supported"},
-      {"rhel", 10.0, "amd64", false, true, Verdict::Warn, "The current operating system rhel(amd64) and version 10 is not supported but may be compatible"},
-      {"rhel", 7.5, "amd64", false, true, Verdict::Fail, "the current operating system rhel(amd64) version 7.5 is neither supported nor compatible"},
-      {"debian", 12, "amd64", true, false, Verdict::Warn, "The current operating system debian(amd64) and version 12 is not supported but may be compatible"},
-      {"ubuntu", 22.04, "arm64", false, true, Verdict::Fail, "the current operating system ubuntu(arm64) version 22.04 is neither supported nor compatible"},
-      {"rocky", 9.3, "amd64", true, false, Verdict::Fail, "The current operating system rocky(amd64) and version 9.3 is supported" + sel},
+      {"ubuntu", 18.04, "amd64", false, true, Verdict::Pass,
+       "The current operating system ubuntu(amd64) and version 18.04 is supported"},
+      {"ubuntu", 16.04, "amd64", false, true, Verdict::Fail,
+       "the current operating system ubuntu(amd64) version 16.04 is neither supported nor "
+       "compatible"},
+      {"rhel", 7.9, "amd64", true, true, Verdict::Pass,
+       "The current operating system rhel(amd64) and version 7.9 is supported"},
+      {"rhel", 9.4, "amd64", false, false, Verdict::Pass,
+       "The current operating system rhel(amd64) and version 9.4 is supported"},
+      {"rhel", 10.0, "amd64", false, true, Verdict::Warn,
+       "The current operating system rhel(amd64) and version 10 is not supported but may be "
+       "compatible"},
+      {"rhel", 7.5, "amd64", false, true, Verdict::Fail,
+       "the current operating system rhel(amd64) version 7.5 is neither supported nor compatible"},
+      {"debian", 12, "amd64", true, false, Verdict::Warn,
+       "The current operating system debian(amd64) and version 12 is not supported but may be "
+       "compatible"},
+      {"ubuntu", 22.04, "arm64", false, true, Verdict::Fail,
+       "the current operating system ubuntu(arm64) version 22.04 is neither supported nor "
+       "compatible"},
+      {"rocky", 9.3, "amd64", true, false, Verdict::Fail,
+       "The current operating system rocky(amd64) and version 9.3 is supported" + sel},
       {"rocky", 7, "amd64", true, false, Verdict::Fail, sel},
-      {"ol", 10.1, "amd64", true, false, Verdict::Fail, "The current operating system ol(amd64) and version 10.1 is not supported but may be compatible" + sel},
-      {"ol", 8, "amd64", false, false, Verdict::Pass, "The current operating system ol(amd64) and version 8 is supported"},
-      {"Ubuntu", 22.04, "amd64", false, true, Verdict::Warn, "The current operating system Ubuntu(amd64) and version 22.04 is not supported but may be compatible"},
+      {"ol", 10.1, "amd64", true, false, Verdict::Fail,
+       "The current operating system ol(amd64) and version 10.1 is not supported but may be "
+       "compatible" +
+           sel},
+      {"ol", 8, "amd64", false, false, Verdict::Pass,
+       "The current operating system ol(amd64) and version 8 is supported"},
+      {"Ubuntu", 22.04, "amd64", false, true, Verdict::Warn,
+       "The current operating system Ubuntu(amd64) and version 22.04 is not supported but may be "
+       "compatible"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distribution + " " + std::to_string(c.version) + " " + c.arch);
@@ -92,7 +111,10 @@ TEST_F(PreflightChecks, OSCompatibilityFollowsDistributionVersionAndArchitecture
     EXPECT_STREQ(name(verdictOf(r)), name(c.verdict));
     EXPECT_EQ(r.Message, c.message);
     bool selinuxFailure = c.message.find("container-selinux") != std::string::npos;
-    EXPECT_EQ(r.Details, selinuxFailure ? "Please install\nyum -y install container-selinux\n\nplease refer Brevinode docs for more details.\n" : "");
+    EXPECT_EQ(r.Details, selinuxFailure
+                             ? "Please install\nyum -y install container-selinux\n\nplease refer "
+                               "Brevinode docs for more details.\n"
+                             : "");
   }
 }
 
@@ -106,9 +128,12 @@ TEST_F(PreflightChecks, ProcessorsAndMemoryHaveFixedThresholds) {
     std::string ramMessage;
   };
   const Case cases[] = {
-      {2, 3758096384ULL, Verdict::Pass, "Number of CPUs Available >= 2. CPUS: 2", Verdict::Pass, "Total RAM ~4GB or more. TotalMemory: ~3 GB"},
-      {1, 3758096383ULL, Verdict::Fail, "Number of CPUs Available < 2. CPUS: 1", Verdict::Fail, "Total RAM < ~4GB. TotalMemory: ~3 GB"},
-      {16, 34359738368ULL, Verdict::Pass, "Number of CPUs Available >= 2. CPUS: 16", Verdict::Pass, "Total RAM ~4GB or more. TotalMemory: ~32 GB"},
+      {2, 3758096384ULL, Verdict::Pass, "Number of CPUs Available >= 2. CPUS: 2", Verdict::Pass,
+       "Total RAM ~4GB or more. TotalMemory: ~3 GB"},
+      {1, 3758096383ULL, Verdict::Fail, "Number of CPUs Available < 2. CPUS: 1", Verdict::Fail,
+       "Total RAM < ~4GB. TotalMemory: ~3 GB"},
+      {16, 34359738368ULL, Verdict::Pass, "Number of CPUs Available >= 2. CPUS: 16", Verdict::Pass,
+       "Total RAM ~4GB or more. TotalMemory: ~32 GB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpuMessage);
@@ -138,21 +163,25 @@ TEST_F(PreflightChecks, DiskSpaceMeasuresTheSystemFoldersOrTheInstallDirectory) 
   analyze::Result r = runDiskSpaceCheck(host, noDetails);
   EXPECT_EQ(r.Title, "Disk Space");
   EXPECT_TRUE(r.IsFail);
-  EXPECT_EQ(r.Message,
-            "FileSystem: /dev/sda1\nAvailable: ~100 GB (required >=0.5GB)\nMount: /usr/local/bin\n\n"
-            "FileSystem: /dev/sda2\n*FAILED* Available: ~5 GB (required >=9.3GB)\nMount: /var\n\n"
-            "FileSystem: /dev/sda1\nAvailable: ~100 GB (required >=0.2GB)\nMount: /etc\n\n");
+  EXPECT_EQ(
+      r.Message,
+      "FileSystem: /dev/sda1\nAvailable: ~100 GB (required >=0.5GB)\nMount: /usr/local/bin\n\n"
+      "FileSystem: /dev/sda2\n*FAILED* Available: ~5 GB (required >=9.3GB)\nMount: /var\n\n"
+      "FileSystem: /dev/sda1\nAvailable: ~100 GB (required >=0.2GB)\nMount: /etc\n\n");
 
   host.disks["/var"] = tl::unexpected(Error("open /var: permission denied"));
   r = runDiskSpaceCheck(host, noDetails);
   EXPECT_TRUE(r.IsFail);
-  EXPECT_THAT(r.Message, HasSubstr("*FAILED* error getting info about folder /var: open /var: permission denied\n\n"));
+  EXPECT_THAT(
+      r.Message,
+      HasSubstr("*FAILED* error getting info about folder /var: open /var: permission denied\n\n"));
 
   Config().InstallInfo.InstallDir = "/data/brevinode";
   host.disks["/data"] = DiskInfo{"/dev/sdb1", 10ULL << 30, "/data"};
   r = runDiskSpaceCheck(host, noDetails);
   EXPECT_TRUE(r.IsPass);
-  EXPECT_EQ(r.Message, "FileSystem: /dev/sdb1\nAvailable: ~10 GB (required >=10.0GB)\nMount: /data\n\n");
+  EXPECT_EQ(r.Message,
+            "FileSystem: /dev/sdb1\nAvailable: ~10 GB (required >=10.0GB)\nMount: /data\n\n");
   auto calls = host.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetFreeSystemDiskspace /data"), 1);
 }
@@ -170,32 +199,76 @@ struct FirewallCase {
 };
 
 TEST_F(PreflightChecks, FirewallDetailAndCheckReadTheDaemonInUse) {
-  const std::string docs = "https://docs.halvex.example/brevinode/r-Brevinode-deployNew-network-connections-US";
+  const std::string docs =
+      "https://docs.halvex.example/brevinode/r-Brevinode-deployNew-network-connections-US";
   const std::vector<FirewallRule> both = {{"6443", "tcp"}, {"10250", "tcp"}};
   const FirewallCase cases[] = {
-      {"firewalld running with both ports", {true, false}, {true, true, both}, {}, Verdict::Fail,
-       "Local firewall configuration: (WARN) Installed & started. Please refer Brevinode docs (" + docs + ") for more details.",
-       Verdict::Pass, "Local firewall configuration: Installed, enabled & started.",
-       {"6443/tcp -- Success\n10250/tcp -- Success\n\nThe necessary firewall rules for operation have been found.\n\nPlease refer Brevinode docs (" + docs + ") for more details."}},
-      {"firewalld running with only the API port", {true, true}, {true, true, {{"6443", "tcp"}, {"10250", "udp"}}}, {}, Verdict::Fail,
-       "Local firewall configuration: (WARN) Installed & started. Please refer Brevinode docs (" + docs + ") for more details.",
-       Verdict::Fail, "Local firewall configuration: Installed, enabled & started.",
-       {"6443/tcp -- Success\n10250/tcp -- Failure\n\nSome of the necessary firewall rules are missing from your system.\n\nTo open the required ports, use the firewall-cmd command.",
+      {"firewalld running with both ports",
+       {true, false},
+       {true, true, both},
+       {},
+       Verdict::Fail,
+       "Local firewall configuration: (WARN) Installed & started. Please refer Brevinode docs (" +
+           docs + ") for more details.",
+       Verdict::Pass,
+       "Local firewall configuration: Installed, enabled & started.",
+       {"6443/tcp -- Success\n10250/tcp -- Success\n\nThe necessary firewall rules for operation "
+        "have been found.\n\nPlease refer Brevinode docs (" +
+        docs + ") for more details."}},
+      {"firewalld running with only the API port",
+       {true, true},
+       {true, true, {{"6443", "tcp"}, {"10250", "udp"}}},
+       {},
+       Verdict::Fail,
+       "Local firewall configuration: (WARN) Installed & started. Please refer Brevinode docs (" +
+           docs + ") for more details.",
+       Verdict::Fail,
+       "Local firewall configuration: Installed, enabled & started.",
+       {"6443/tcp -- Success\n10250/tcp -- Failure\n\nSome of the necessary firewall rules are "
+        "missing from your system.\n\nTo open the required ports, use the firewall-cmd command.",
         "\tfirewall-cmd --reload\n\nPlease refer Brevinode docs (" + docs + ") for more details."}},
-      {"ufw running with both ports", {false, true}, {}, {true, true, both}, Verdict::Warn,
-       "Local firewall configuration: Installed, enabled & started.", Verdict::Pass,
-       "Local firewall configuration: Installed, enabled & started.", {"6443/tcp -- Success\n10250/tcp -- Success"}},
-      {"ufw enabled but stopped", {false, true}, {}, {true, false, {}}, Verdict::Pass,
-       "Local firewall configuration: Installed, enabled & not started", Verdict::Warn,
+      {"ufw running with both ports",
+       {false, true},
+       {},
+       {true, true, both},
+       Verdict::Warn,
+       "Local firewall configuration: Installed, enabled & started.",
+       Verdict::Pass,
+       "Local firewall configuration: Installed, enabled & started.",
+       {"6443/tcp -- Success\n10250/tcp -- Success"}},
+      {"ufw enabled but stopped",
+       {false, true},
+       {},
+       {true, false, {}},
+       Verdict::Pass,
        "Local firewall configuration: Installed, enabled & not started",
-       {"The firewall daemon is enabled but not running.", "\tsudo ufw enable\n\n\nTo open the required ports, use the ufw command."}},
-      {"firewalld installed, disabled", {true, false}, {false, false, {}}, {}, Verdict::Pass,
-       "Local firewall configuration: Installed, disabled & not started", Verdict::Warn,
+       Verdict::Warn,
+       "Local firewall configuration: Installed, enabled & not started",
+       {"The firewall daemon is enabled but not running.",
+        "\tsudo ufw enable\n\n\nTo open the required ports, use the ufw command."}},
+      {"firewalld installed, disabled",
+       {true, false},
+       {false, false, {}},
+       {},
+       Verdict::Pass,
        "Local firewall configuration: Installed, disabled & not started",
-       {"The firewall daemon is installed but not running.", "\tsudo systemctl status firewalld\n\n\nTo open the required ports, use the firewall-cmd command."}},
-      {"no daemon", {false, false}, {}, {}, Verdict::Pass, "Local firewall configuration: Not enabled", Verdict::Warn,
+       Verdict::Warn,
+       "Local firewall configuration: Installed, disabled & not started",
+       {"The firewall daemon is installed but not running.",
+        "\tsudo systemctl status firewalld\n\n\nTo open the required ports, use the firewall-cmd "
+        "command."}},
+      {"no daemon",
+       {false, false},
+       {},
+       {},
+       Verdict::Pass,
+       "Local firewall configuration: Not enabled",
+       Verdict::Warn,
        "Local firewall configuration: Not installed",
-       {"No firewall daemon found. It is recommended, but not required, to install one to keep your network protected.\n\nThe following allowed TCP and UDP ports are required to ensure proper operation:\n\n\t6443/tcp\n\t10250/tcp\n\nPlease refer Brevinode docs (" + docs + ") for more details."}},
+       {"No firewall daemon found. It is recommended, but not required, to install one to keep "
+        "your network protected.\n\nThe following allowed TCP and UDP ports are required to ensure "
+        "proper operation:\n\n\t6443/tcp\n\t10250/tcp\n\nPlease refer Brevinode docs (" +
+        docs + ") for more details."}},
   };
   for (const FirewallCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,21 +291,27 @@ TEST_F(PreflightChecks, UnknownRegionLeavesTheDocumentationAddressEmpty) {
   Config().Brev.Region.Assign("ap");
   host.firewallConfig = {true, false};
   host.firewalld = {true, true, {}};
-  EXPECT_THAT(runLocalFirewallDetail(host).Message, HasSubstr("Please refer Brevinode docs () for more details."));
-  EXPECT_THAT(runLocalFirewallCheck(host, noDetails).Details, HasSubstr("Please refer Brevinode docs () for more details."));
+  EXPECT_THAT(runLocalFirewallDetail(host).Message,
+              HasSubstr("Please refer Brevinode docs () for more details."));
+  EXPECT_THAT(runLocalFirewallCheck(host, noDetails).Details,
+              HasSubstr("Please refer Brevinode docs () for more details."));
   Config().Brev.Region.Assign("eu");
   EXPECT_THAT(runLocalFirewallCheck(host, noDetails).Details,
-              HasSubstr("(https://docs.halvex.example/brevinode/r-Brevinode-deployNew-network-connections-EMEA)"));
+              HasSubstr("(https://docs.halvex.example/brevinode/"
+                        "r-Brevinode-deployNew-network-connections-EMEA)"));
 }
 
 TEST_F(PreflightChecks, ProxyDetailListsTheVariablesFound) {
   EXPECT_TRUE(runProxyEnvVarDetail(host).IsFail);
-  EXPECT_EQ(runProxyEnvVarDetail(host).Message, "Proxy environment variables: No proxy variables detected");
+  EXPECT_EQ(runProxyEnvVarDetail(host).Message,
+            "Proxy environment variables: No proxy variables detected");
   host.env = {{"http_proxy", ""}, {"no_proxy", "localhost"}};
   analyze::Result detail = runProxyEnvVarDetail(host);
   EXPECT_EQ(detail.Title, "Proxy environment variables information");
   EXPECT_TRUE(detail.IsPass);
-  EXPECT_EQ(detail.Message, "Proxy environment variables: Proxy variables detected - http_proxy=, no_proxy=localhost");
+  EXPECT_EQ(
+      detail.Message,
+      "Proxy environment variables: Proxy variables detected - http_proxy=, no_proxy=localhost");
 }
 
 TEST_F(PreflightChecks, DetailsFoldIntoTheConnectivityChecks) {
@@ -254,11 +333,16 @@ TEST_F(PreflightChecks, DetailsFoldIntoTheConnectivityChecks) {
     bool firewallLineInConnection;
   };
   const Case cases[] = {
-      {"firewalld failed, probes pass", firewallFailed, false, Verdict::Warn, Verdict::Warn, Verdict::Pass, Verdict::Pass, true, false},
-      {"ufw warned, probes pass", ufwWarned, false, Verdict::Pass, Verdict::Pass, Verdict::Pass, Verdict::Pass, true, false},
-      {"ufw warned, probes fail", ufwWarned, true, Verdict::Warn, Verdict::Fail, Verdict::Fail, Verdict::Fail, true, true},
-      {"firewall passed, probes fail", firewallPassed, true, Verdict::Warn, Verdict::Fail, Verdict::Fail, Verdict::Fail, false, false},
-      {"firewalld failed, probes fail", firewallFailed, true, Verdict::Warn, Verdict::Warn, Verdict::Fail, Verdict::Fail, true, true},
+      {"firewalld failed, probes pass", firewallFailed, false, Verdict::Warn, Verdict::Warn,
+       Verdict::Pass, Verdict::Pass, true, false},
+      {"ufw warned, probes pass", ufwWarned, false, Verdict::Pass, Verdict::Pass, Verdict::Pass,
+       Verdict::Pass, true, false},
+      {"ufw warned, probes fail", ufwWarned, true, Verdict::Warn, Verdict::Fail, Verdict::Fail,
+       Verdict::Fail, true, true},
+      {"firewall passed, probes fail", firewallPassed, true, Verdict::Warn, Verdict::Fail,
+       Verdict::Fail, Verdict::Fail, false, false},
+      {"firewalld failed, probes fail", firewallFailed, true, Verdict::Warn, Verdict::Warn,
+       Verdict::Fail, Verdict::Fail, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +365,8 @@ TEST_F(PreflightChecks, DetailsFoldIntoTheConnectivityChecks) {
     EXPECT_STREQ(name(verdictOf(http)), name(c.http));
     EXPECT_STREQ(name(verdictOf(grpc)), name(c.grpc));
     for (const analyze::Result* r : {&ssl, &core}) {
-      EXPECT_THAT(r->Details, ::testing::EndsWith((c.firewallLineInConnectivity ? firewallLine : "") + proxyLine));
+      EXPECT_THAT(r->Details, ::testing::EndsWith(
+                                  (c.firewallLineInConnectivity ? firewallLine : "") + proxyLine));
     }
     EXPECT_EQ(http.Details, (c.firewallLineInConnection ? firewallLine : "") + proxyLine);
     EXPECT_EQ(grpc.Details, (c.firewallLineInConnection ? firewallLine : "") + proxyLine);
@@ -296,8 +381,12 @@ TEST_F(PreflightChecks, SSLDecryptionCountsEveryEndpointOutcome) {
     std::string details;
   };
   const Case cases[] = {
-      {false, Verdict::Pass, "Validating SSL Decryption to required SaaS URLs - ( 0 - decrypted, 1 - not decrypted)", "api.us.example.test 443 : Not decrypted\n\n"},
-      {true, Verdict::Warn, "Validating SSL Decryption to required SaaS URLs - ( 1 - decrypted, 0 - not decrypted)", "api.us.example.test 443 : Decrypted\n\n"},
+      {false, Verdict::Pass,
+       "Validating SSL Decryption to required SaaS URLs - ( 0 - decrypted, 1 - not decrypted)",
+       "api.us.example.test 443 : Not decrypted\n\n"},
+      {true, Verdict::Warn,
+       "Validating SSL Decryption to required SaaS URLs - ( 1 - decrypted, 0 - not decrypted)",
+       "api.us.example.test 443 : Decrypted\n\n"},
       {tl::unexpected(Error("x509: certificate signed by unknown authority")), Verdict::Warn,
        "Validating SSL Decryption to required SaaS URLs - ( 1 - decrypted, 0 - not decrypted)",
        "api.us.example.test 443 : x509: certificate signed by unknown authority\n\n"},
@@ -311,7 +400,8 @@ TEST_F(PreflightChecks, SSLDecryptionCountsEveryEndpointOutcome) {
     EXPECT_STREQ(name(verdictOf(r)), name(c.verdict));
     EXPECT_EQ(r.Message, c.message);
     EXPECT_EQ(r.Details, c.details);
-    EXPECT_EQ(h.Calls(), std::vector<std::string>{"CheckSSLDecryption api.us.example.test 443 tls"});
+    EXPECT_EQ(h.Calls(),
+              std::vector<std::string>{"CheckSSLDecryption api.us.example.test 443 tls"});
   }
 }
 
@@ -332,19 +422,23 @@ TEST_F(PreflightChecks, CoreURLConnectivityProbesDownloadRegistryAndAPIHosts) {
   r = runCoreURLConnectivityCheck(bundle, noDetails);
   EXPECT_TRUE(r.IsPass);
   EXPECT_EQ(r.Message, "Validating access to required SaaS URLs - ( 0 - failure, 1 - success)");
-  EXPECT_EQ(bundle.Calls(), std::vector<std::string>{"TestEndpoint api-dev7.qa.halvex.example 443"});
+  EXPECT_EQ(bundle.Calls(),
+            std::vector<std::string>{"TestEndpoint api-dev7.qa.halvex.example 443"});
 }
 
 TEST_F(PreflightChecks, UnparsableAPIAddressFailsTheNetworkChecks) {
   Config().Brev.CloudAPIBaseURL = "https://exa mple.test:99999";
-  for (CheckFunc check : {runSSLDecryptionCheck, runCoreURLConnectivityCheck, runGRPCConnectionCheck}) {
+  for (CheckFunc check :
+       {runSSLDecryptionCheck, runCoreURLConnectivityCheck, runGRPCConnectionCheck}) {
     FakePreflightService h;
     analyze::Result r = check(h, noDetails);
     SCOPED_TRACE(r.Title);
     EXPECT_TRUE(r.IsFail);
     EXPECT_THAT(r.Message, StartsWith("parse \"https://exa mple.test:99999\": "));
     for (const std::string& call : h.Calls()) {
-      EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(StartsWith("CheckSSL"), StartsWith("TestEndpoint"), StartsWith("TestGRPC"))));
+      EXPECT_THAT(
+          call, ::testing::Not(::testing::AnyOf(StartsWith("CheckSSL"), StartsWith("TestEndpoint"),
+                                                StartsWith("TestGRPC"))));
     }
   }
   // A devstack names its own API host, so the address is not needed there.
@@ -358,19 +452,25 @@ TEST_F(PreflightChecks, HTTPAndGRPCChecksUseTheAPIAddress) {
   analyze::Result http = runHTTPConnectionCheck(host, noDetails);
   analyze::Result grpc = runGRPCConnectionCheck(host, noDetails);
   EXPECT_EQ(http.Title, "SaaS API URL Connection");
-  EXPECT_EQ(http.Message, "The connection to https://api.us.example.test:8443/system/socket2 was successfully established");
+  EXPECT_EQ(http.Message,
+            "The connection to https://api.us.example.test:8443/system/socket2 was successfully "
+            "established");
   EXPECT_EQ(grpc.Title, "Brevinode GRPC Connection");
   EXPECT_EQ(grpc.Message, "The connection to api.us.example.test:443 was successfully established");
   auto calls = host.Calls();
-  EXPECT_THAT(calls, ::testing::Contains("TestHTTPConnection https://api.us.example.test:8443/system/socket2"));
+  EXPECT_THAT(calls, ::testing::Contains(
+                         "TestHTTPConnection https://api.us.example.test:8443/system/socket2"));
   EXPECT_THAT(calls, ::testing::Contains("TestGRPCConnection api.us.example.test:443 tls"));
 
   FakePreflightService plain;
   Config().Brev.CloudAPIBaseURL = "http://[fd00::5]:8080";
-  plain.grpc = tl::unexpected(Error("failed to connect to [fd00::5]:443. Please check your firewall settings. Error: timeout"));
+  plain.grpc = tl::unexpected(Error(
+      "failed to connect to [fd00::5]:443. Please check your firewall settings. Error: timeout"));
   grpc = runGRPCConnectionCheck(plain, noDetails);
   EXPECT_TRUE(grpc.IsFail);
-  EXPECT_EQ(grpc.Message, "failed to connect to [fd00::5]:443. Please check your firewall settings. Error: timeout");
+  EXPECT_EQ(
+      grpc.Message,
+      "failed to connect to [fd00::5]:443. Please check your firewall settings. Error: timeout");
   EXPECT_EQ(plain.Calls(), std::vector<std::string>{"TestGRPCConnection [fd00::5]:443 plain"});
 }
 
@@ -383,32 +483,68 @@ TEST_F(PreflightChecks, HostStateChecksTurnAnswersIntoVerdicts) {
     std::string message;
   };
   const Case cases[] = {
-      {"k3s absent", [](auto&) {}, runBrevInstallationCheck, Verdict::Pass, "Brevinode is currently not installed"},
-      {"k3s present", [](auto& h) { h.k3sInstalled = true; }, runBrevInstallationCheck, Verdict::Fail, "Brevinode is already installed"},
-      {"k3s unknown", [](auto& h) { h.k3sInstalled = tl::unexpected(Error("failed to check whether Brevinode cluster is installed, error: stat: permission denied")); },
-       runBrevInstallationCheck, Verdict::Warn, "failed to check whether Brevinode cluster is installed, error: stat: permission denied"},
+      {"k3s absent", [](auto&) {}, runBrevInstallationCheck, Verdict::Pass,
+       "Brevinode is currently not installed"},
+      {"k3s present", [](auto& h) { h.k3sInstalled = true; }, runBrevInstallationCheck,
+       Verdict::Fail, "Brevinode is already installed"},
+      {"k3s unknown",
+       [](auto& h) {
+         h.k3sInstalled =
+             tl::unexpected(Error("failed to check whether Brevinode cluster is installed, error: "
+                                  "stat: permission denied"));
+       },
+       runBrevInstallationCheck, Verdict::Warn,
+       "failed to check whether Brevinode cluster is installed, error: stat: permission denied"},
       {"address outside", [](auto&) {}, runIPAddressCollisionCheck, Verdict::Pass,
-       "The VM IP address 192.168.1.10 does not overlap with k3s networks 10.42.0.0/16 nor 10.43.0.0/16"},
-      {"address inside service range", [](auto& h) { h.vmIP = std::string("10.43.7.1"); }, runIPAddressCollisionCheck, Verdict::Fail,
+       "The VM IP address 192.168.1.10 does not overlap with k3s networks 10.42.0.0/16 nor "
+       "10.43.0.0/16"},
+      {"address inside service range", [](auto& h) { h.vmIP = std::string("10.43.7.1"); },
+       runIPAddressCollisionCheck, Verdict::Fail,
        "The VM IP address 10.43.7.1 overlaps with k3s networks 10.42.0.0/16 or 10.43.0.0/16"},
-      {"no address", [](auto& h) { h.vmIP = tl::unexpected(Error("could not retrieve local IP first step")); }, runIPAddressCollisionCheck,
-       Verdict::Fail, "could not retrieve local IP first step"},
+      {"no address",
+       [](auto& h) { h.vmIP = tl::unexpected(Error("could not retrieve local IP first step")); },
+       runIPAddressCollisionCheck, Verdict::Fail, "could not retrieve local IP first step"},
       {"ndots:1", [](auto&) {}, runNdotsCheck, Verdict::Pass, "resolv.conf has ndots:1 option"},
-      {"ndots:5", [](auto& h) { h.ndots = NdotsOptions{false, true}; }, runNdotsCheck, Verdict::Fail, "resolv.conf has a ndots option set to a value greater than 1"},
-      {"no ndots", [](auto& h) { h.ndots = NdotsOptions{false, false}; }, runNdotsCheck, Verdict::Warn, "resolv.conf does not have ndots:1 option"},
-      {"resolv.conf unreadable", [](auto& h) { h.ndots = tl::unexpected(Error("exit status 1")); }, runNdotsCheck, Verdict::Fail, "exit status 1"},
-      {"core dumps discarded", [](auto&) {}, runKernelCorePatternCheck, Verdict::Pass, "kernel.core_pattern is set to ignore all core dumps"},
-      {"core dumps kept", [](auto& h) { h.corePatternDiscarded = false; }, runKernelCorePatternCheck, Verdict::Warn,
-       "kernel.core_pattern is not set to \"|/bin/false\"; see\nhttps://docs.halvex.example/brevinode/security/t-Brevinode-security-hardening/\nfor further details on how to change"},
-      {"core pattern unreadable", [](auto& h) { h.corePatternDiscarded = tl::unexpected(Error("failed to check kernel.core_pattern sysctl: denied")); },
-       runKernelCorePatternCheck, Verdict::Fail, "failed to check kernel.core_pattern sysctl: denied"},
-      {"/var exec", [](auto&) {}, runVARIsMountedCheck, Verdict::Pass, "/var mounted as executable"},
-      {"/var noexec", [](auto& h) { h.varMountOptions = std::string("rw,nosuid,noexec"); }, runVARIsMountedCheck, Verdict::Fail,
+      {"ndots:5",
+       [](auto& h) {
+         h.ndots = NdotsOptions{false, true};
+       },
+       runNdotsCheck, Verdict::Fail,
+       "resolv.conf has a ndots option set to a value greater than 1"},
+      {"no ndots",
+       [](auto& h) {
+         h.ndots = NdotsOptions{false, false};
+       },
+       runNdotsCheck, Verdict::Warn, "resolv.conf does not have ndots:1 option"},
+      {"resolv.conf unreadable", [](auto& h) { h.ndots = tl::unexpected(Error("exit status 1")); },
+       runNdotsCheck, Verdict::Fail, "exit status 1"},
+      {"core dumps discarded", [](auto&) {}, runKernelCorePatternCheck, Verdict::Pass,
+       "kernel.core_pattern is set to ignore all core dumps"},
+      {"core dumps kept", [](auto& h) { h.corePatternDiscarded = false; },
+       runKernelCorePatternCheck, Verdict::Warn,
+       "kernel.core_pattern is not set to \"|/bin/false\"; "
+       "see\nhttps://docs.halvex.example/brevinode/security/t-Brevinode-security-hardening/\nfor "
+       "further details on how to change"},
+      {"core pattern unreadable",
+       [](auto& h) {
+         h.corePatternDiscarded =
+             tl::unexpected(Error("failed to check kernel.core_pattern sysctl: denied"));
+       },
+       runKernelCorePatternCheck, Verdict::Fail,
+       "failed to check kernel.core_pattern sysctl: denied"},
+      {"/var exec", [](auto&) {}, runVARIsMountedCheck, Verdict::Pass,
+       "/var mounted as executable"},
+      {"/var noexec", [](auto& h) { h.varMountOptions = std::string("rw,nosuid,noexec"); },
+       runVARIsMountedCheck, Verdict::Fail,
        "/var mounted as non-executable - mount_options: rw,nosuid,noexec\n"},
       {"units absent", [](auto&) {}, runSystemServicesCheckOnRHEL, Verdict::Pass,
        "nm-cloud-setup.service is not installed\n\nnm-cloud-setup.timer is not installed\n\n"},
-      {"timer enabled", [](auto& h) { h.services["nm-cloud-setup.timer"] = {"*FAILED* nm-cloud-setup.timer is enabled", false}; },
-       runSystemServicesCheckOnRHEL, Verdict::Fail, "nm-cloud-setup.service is not installed\n\n*FAILED* nm-cloud-setup.timer is enabled\n\n"},
+      {"timer enabled",
+       [](auto& h) {
+         h.services["nm-cloud-setup.timer"] = {"*FAILED* nm-cloud-setup.timer is enabled", false};
+       },
+       runSystemServicesCheckOnRHEL, Verdict::Fail,
+       "nm-cloud-setup.service is not installed\n\n*FAILED* nm-cloud-setup.timer is enabled\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +558,9 @@ TEST_F(PreflightChecks, HostStateChecksTurnAnswersIntoVerdicts) {
 
 TEST_F(PreflightChecks, NdotsAdviceAccompaniesEveryAnsweredVerdict) {
   analyze::Result r = runNdotsCheck(host, noDetails);
-  EXPECT_THAT(r.Details, StartsWith("\"ndots\" is a configuration option in the \"/etc/resolv.conf\" file that determines how DNS queries are processed. \nIt specifies"));
+  EXPECT_THAT(r.Details,
+              StartsWith("\"ndots\" is a configuration option in the \"/etc/resolv.conf\" file "
+                         "that determines how DNS queries are processed. \nIt specifies"));
   host.ndots = tl::unexpected(Error("exit status 1"));
   EXPECT_EQ(runNdotsCheck(host, noDetails).Details, "");
 }
@@ -436,10 +574,13 @@ TEST_F(PreflightChecks, IPCollisionReportsAMalformedRange) {
 
 TEST_F(PreflightChecks, ProxyVariablesMustLeaveTheClusterRangesUnproxied) {
   const std::string intro =
-      "The no_proxy variable defines traffic that is not sent to the network proxy configured in the http_proxy or https_proxy environment variables.\n"
-      "Traffic internal to the Brevinode appliance should not be proxied to ensure that it works correctly.\n\n";
+      "The no_proxy variable defines traffic that is not sent to the network proxy configured in "
+      "the http_proxy or https_proxy environment variables.\n"
+      "Traffic internal to the Brevinode appliance should not be proxied to ensure that it works "
+      "correctly.\n\n";
   const std::string defaultOrigin =
-      "\t10.42.0.0/16 - provided by BREVINODE_CLUSTER_CIDR default value\n\t10.43.0.0/16 - provided by BREVINODE_SERVICE_CIDR default value";
+      "\t10.42.0.0/16 - provided by BREVINODE_CLUSTER_CIDR default value\n\t10.43.0.0/16 - "
+      "provided by BREVINODE_SERVICE_CIDR default value";
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -449,21 +590,60 @@ TEST_F(PreflightChecks, ProxyVariablesMustLeaveTheClusterRangesUnproxied) {
     std::string details;
   };
   const Case cases[] = {
-      {"no proxy", {}, "10.42.0.0/16", "10.43.0.0/16", Verdict::Pass, intro + "Proxy environment variables are not used", ""},
-      {"blank proxy", {{"http_proxy", "   "}}, "10.42.0.0/16", "10.43.0.0/16", Verdict::Pass, intro + "Proxy environment variables are not used", ""},
-      {"no no_proxy", {{"http_proxy", " http://proxy:3128 "}}, "10.42.0.0/16", "10.43.0.0/16", Verdict::Warn,
-       intro + "At least one of http_proxy or https_proxy is set, but no_proxy is not set", "Proxy variables detected - http_proxy=http://proxy:3128"},
-      {"covered", {{"https_proxy", "http://p:1"}, {"no_proxy", "localhost,10.42.0.0/16,10.43.0.0/16"}}, "10.42.0.0/16", "10.43.0.0/16", Verdict::Pass,
-       intro + "Proxy settings seem OK as no_proxy contains 10.42.0.0/16,10.43.0.0/16\n" + defaultOrigin,
-       "Proxy variables detected - https_proxy=http://p:1, no_proxy=localhost,10.42.0.0/16,10.43.0.0/16"},
-      {"not covered, custom range", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.42.0.0/16"}}, "10.50.0.0/16", "10.43.0.0/16", Verdict::Warn,
-       intro + "no_proxy should contain 10.50.0.0/16,10.43.0.0/16\n\t10.50.0.0/16 - provided by BREVINODE_CLUSTER_CIDR\n\t10.43.0.0/16 - provided by BREVINODE_SERVICE_CIDR default value",
+      {"no proxy",
+       {},
+       "10.42.0.0/16",
+       "10.43.0.0/16",
+       Verdict::Pass,
+       intro + "Proxy environment variables are not used",
+       ""},
+      {"blank proxy",
+       {{"http_proxy", "   "}},
+       "10.42.0.0/16",
+       "10.43.0.0/16",
+       Verdict::Pass,
+       intro + "Proxy environment variables are not used",
+       ""},
+      {"no no_proxy",
+       {{"http_proxy", " http://proxy:3128 "}},
+       "10.42.0.0/16",
+       "10.43.0.0/16",
+       Verdict::Warn,
+       intro + "At least one of http_proxy or https_proxy is set, but no_proxy is not set",
+       "Proxy variables detected - http_proxy=http://proxy:3128"},
+      {"covered",
+       {{"https_proxy", "http://p:1"}, {"no_proxy", "localhost,10.42.0.0/16,10.43.0.0/16"}},
+       "10.42.0.0/16",
+       "10.43.0.0/16",
+       Verdict::Pass,
+       intro + "Proxy settings seem OK as no_proxy contains 10.42.0.0/16,10.43.0.0/16\n" +
+           defaultOrigin,
+       "Proxy variables detected - https_proxy=http://p:1, "
+       "no_proxy=localhost,10.42.0.0/16,10.43.0.0/16"},
+      {"not covered, custom range",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "10.42.0.0/16"}},
+       "10.50.0.0/16",
+       "10.43.0.0/16",
+       Verdict::Warn,
+       intro + "no_proxy should contain 10.50.0.0/16,10.43.0.0/16\n\t10.50.0.0/16 - provided by "
+               "BREVINODE_CLUSTER_CIDR\n\t10.43.0.0/16 - provided by BREVINODE_SERVICE_CIDR "
+               "default value",
        "Proxy variables detected - http_proxy=http://p:1, no_proxy=10.42.0.0/16"},
-      {"no ranges configured, defaults covered", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.42.0.0/16,10.43.0.0/16"}}, "", "", Verdict::Pass,
-       intro + "Proxy settings seem OK as no_proxy contains default cluster-cidr 10.42.0.0/16 and default service-cidr 10.43.0.0/16",
+      {"no ranges configured, defaults covered",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "10.42.0.0/16,10.43.0.0/16"}},
+       "",
+       "",
+       Verdict::Pass,
+       intro + "Proxy settings seem OK as no_proxy contains default cluster-cidr 10.42.0.0/16 and "
+               "default service-cidr 10.43.0.0/16",
        "Proxy variables detected - http_proxy=http://p:1, no_proxy=10.42.0.0/16,10.43.0.0/16"},
-      {"no ranges configured, defaults missing", {{"http_proxy", "http://p:1"}, {"no_proxy", "localhost"}}, "", "", Verdict::Warn,
-       intro + "no_proxy should contain 10.42.0.0/16,10.43.0.0/16", "Proxy variables detected - http_proxy=http://p:1, no_proxy=localhost"},
+      {"no ranges configured, defaults missing",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "localhost"}},
+       "",
+       "",
+       Verdict::Warn,
+       intro + "no_proxy should contain 10.42.0.0/16,10.43.0.0/16",
+       "Proxy variables detected - http_proxy=http://p:1, no_proxy=localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,8 +662,10 @@ TEST_F(PreflightChecks, ProxyVariablesMustLeaveTheClusterRangesUnproxied) {
 TEST_F(PreflightChecks, InstallDirectoryCheckRefusesAPopulatedRancherDirectory) {
   Config().InstallInfo.InstallDir = "/data/brevinode";
   const std::string text =
-      "Installing Brevinode in a directory maintains data, bin, rancher directories under /data/brevinode.\n"
-      "Also this requires creating softlink for /etc/rancher in rancher folder within /data/brevinode";
+      "Installing Brevinode in a directory maintains data, bin, rancher directories under "
+      "/data/brevinode.\n"
+      "Also this requires creating softlink for /etc/rancher in rancher folder within "
+      "/data/brevinode";
   testing::TempDir dir;
   analyze::Result absent = checkInstallInDir(dir.str() + "/rancher");
   EXPECT_EQ(absent.Title, "Install Directory check");
@@ -494,7 +676,9 @@ TEST_F(PreflightChecks, InstallDirectoryCheckRefusesAPopulatedRancherDirectory) 
   dir.Write("rancher/k3s/config.yaml", "x");
   analyze::Result populated = checkInstallInDir(dir.str() + "/rancher");
   EXPECT_TRUE(populated.IsFail);
-  EXPECT_EQ(populated.Message, text + ".\n\nPlease check and remove directory /etc/rancher, which exists and has some contents");
+  EXPECT_EQ(populated.Message, text +
+                                   ".\n\nPlease check and remove directory /etc/rancher, which "
+                                   "exists and has some contents");
 }
 
 }  // namespace

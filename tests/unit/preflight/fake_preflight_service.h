@@ -41,10 +41,20 @@ class FakePreflightService : public PreflightService {
     return calls_;
   }
 
-  FirewallStatus CheckFirewallStatus() override { record("CheckFirewallStatus"); return firewalld; }
-  Result<NdotsOptions> CheckIfHostHasNdots() override { record("CheckIfHostHasNdots"); return ndots; }
-  Result<bool> CheckKernelCorePattern() override { record("CheckKernelCorePattern"); return corePatternDiscarded; }
-  Result<bool> CheckSSLDecryption(const std::string& host, const std::string& port, Tls tls) override {
+  FirewallStatus CheckFirewallStatus() override {
+    record("CheckFirewallStatus");
+    return firewalld;
+  }
+  Result<NdotsOptions> CheckIfHostHasNdots() override {
+    record("CheckIfHostHasNdots");
+    return ndots;
+  }
+  Result<bool> CheckKernelCorePattern() override {
+    record("CheckKernelCorePattern");
+    return corePatternDiscarded;
+  }
+  Result<bool> CheckSSLDecryption(const std::string& host, const std::string& port,
+                                  Tls tls) override {
     record("CheckSSLDecryption " + host + " " + port + (tls == Tls::On ? " tls" : " plain"));
     auto it = sslDecrypted.find(host);
     return it == sslDecrypted.end() ? Result<bool>(false) : it->second;
@@ -54,31 +64,56 @@ class FakePreflightService : public PreflightService {
     auto it = services.find(unit);
     return it == services.end() ? ServiceState{unit + " is not installed", true} : it->second;
   }
-  FirewallStatus CheckUFWStatus() override { record("CheckUFWStatus"); return ufw; }
-  FirewallConfig GetFirewallConfig() override { record("GetFirewallConfig"); return firewallConfig; }
+  FirewallStatus CheckUFWStatus() override {
+    record("CheckUFWStatus");
+    return ufw;
+  }
+  FirewallConfig GetFirewallConfig() override {
+    record("GetFirewallConfig");
+    return firewallConfig;
+  }
   Result<DiskInfo> GetFreeSystemDiskspace(const std::string& directory) override {
     record("GetFreeSystemDiskspace " + directory);
     auto it = disks.find(directory);
     if (it != disks.end()) return it->second;
     return DiskInfo{"/dev/sda1", 100ULL << 30, directory};
   }
-  Result<int32_t> GetSystemCPU() override { record("GetSystemCPU"); return cpus; }
+  Result<int32_t> GetSystemCPU() override {
+    record("GetSystemCPU");
+    return cpus;
+  }
   std::optional<std::string> GetSystemEnv(const std::string& name) override {
     record("GetSystemEnv " + name);
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
   }
-  Result<uint64_t> GetSystemMemory() override { record("GetSystemMemory"); return memory; }
-  Result<std::string> GetVMIP() override { record("GetVMIP"); return vmIP; }
-  Result<std::string> GetVarMountOptions() override { record("GetVarMountOptions"); return varMountOptions; }
+  Result<uint64_t> GetSystemMemory() override {
+    record("GetSystemMemory");
+    return memory;
+  }
+  Result<std::string> GetVMIP() override {
+    record("GetVMIP");
+    return vmIP;
+  }
+  Result<std::string> GetVarMountOptions() override {
+    record("GetVarMountOptions");
+    return varMountOptions;
+  }
   Result<bool> IsIPInCIDR(const std::string& ip, const std::string& cidr) override;
-  Result<bool> IsK3SInstalled() override { record("IsK3SInstalled"); return k3sInstalled; }
-  bool IsSelinuxPackageInstalled() override { record("IsSelinuxPackageInstalled"); return selinuxPackage; }
+  Result<bool> IsK3SInstalled() override {
+    record("IsK3SInstalled");
+    return k3sInstalled;
+  }
+  bool IsSelinuxPackageInstalled() override {
+    record("IsSelinuxPackageInstalled");
+    return selinuxPackage;
+  }
   bool IsTextMode() override { return textMode; }
   bool TestEndpoint(const std::string& host, const std::string& port, Tls) override {
     record("TestEndpoint " + host + " " + port);
-    for (const auto& h : unreachableHosts) if (h == host) return false;
+    for (const auto& h : unreachableHosts)
+      if (h == host) return false;
     return true;
   }
   Result<void> TestGRPCConnection(const std::string& target, Tls tls) override {
@@ -101,7 +136,8 @@ class FakePreflightService : public PreflightService {
 
 // Ranges are answered by the real containment test, so collision checks
 // see the same answers the host would give.
-inline Result<bool> FakePreflightService::IsIPInCIDR(const std::string& ip, const std::string& cidr) {
+inline Result<bool> FakePreflightService::IsIPInCIDR(const std::string& ip,
+                                                     const std::string& cidr) {
   record("IsIPInCIDR " + ip + " " + cidr);
   return IPInCIDR(ip, cidr);
 }

@@ -61,11 +61,26 @@ TEST(HostProbes, FirewalldStateStopsAtTheFirstFailingStep) {
   const Case cases[] = {
       {"not enabled", {}, false, false, {}},
       {"enabled, stopped", {{"systemctl is-enabled --quiet firewalld", ""}}, true, false, {}},
-      {"running, ports unreadable", {{"systemctl is-enabled --quiet firewalld", ""}, {"systemctl is-active --quiet firewalld", ""}}, true, true, {}},
-      {"running, no ports", {{"systemctl is-enabled --quiet firewalld", ""}, {"systemctl is-active --quiet firewalld", ""}, {"firewall-cmd --permanent --list-ports", "\n"}}, true, true, {}},
-      {"running with ports", {{"systemctl is-enabled --quiet firewalld", ""}, {"systemctl is-active --quiet firewalld", ""},
-                              {"firewall-cmd --permanent --list-ports", "6443/tcp 30000-32767/tcp junk 10250/tcp\n"}},
-       true, true, {{"6443", "tcp"}, {"30000-32767", "tcp"}, {"10250", "tcp"}}},
+      {"running, ports unreadable",
+       {{"systemctl is-enabled --quiet firewalld", ""},
+        {"systemctl is-active --quiet firewalld", ""}},
+       true,
+       true,
+       {}},
+      {"running, no ports",
+       {{"systemctl is-enabled --quiet firewalld", ""},
+        {"systemctl is-active --quiet firewalld", ""},
+        {"firewall-cmd --permanent --list-ports", "\n"}},
+       true,
+       true,
+       {}},
+      {"running with ports",
+       {{"systemctl is-enabled --quiet firewalld", ""},
+        {"systemctl is-active --quiet firewalld", ""},
+        {"firewall-cmd --permanent --list-ports", "6443/tcp 30000-32767/tcp junk 10250/tcp\n"}},
+       true,
+       true,
+       {{"6443", "tcp"}, {"30000-32767", "tcp"}, {"10250", "tcp"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +97,8 @@ TEST(HostProbes, UfwRulesComeFromTheNumberedListing) {
   const std::string enabled = "systemctl is-enabled --quiet ufw";
   const std::string active = "systemctl is-active --quiet ufw";
   const std::string numbered =
-      "Status: active\n\n     To                         Action      From\n     --                         ------      ----\n"
+      "Status: active\n\n     To                         Action      From\n     --                 "
+      "        ------      ----\n"
       "[ 1] 6443/tcp                   ALLOW IN    Anywhere\n"
       "[ 2] 30000:32767/tcp            ALLOW IN    Anywhere\n"
       "[ 3] 10250/tcp (v6)             ALLOW IN    Anywhere (v6)\n"
@@ -95,9 +111,19 @@ TEST(HostProbes, UfwRulesComeFromTheNumberedListing) {
   };
   const Case cases[] = {
       {"disabled", {}, false, false, {}},
-      {"inactive", {{enabled, ""}, {active, ""}, {"ufw status", "Status: inactive\n"}}, true, false, {}},
+      {"inactive",
+       {{enabled, ""}, {active, ""}, {"ufw status", "Status: inactive\n"}},
+       true,
+       false,
+       {}},
       {"status fails", {{enabled, ""}, {active, ""}}, true, false, {}},
-      {"active", {{enabled, ""}, {active, ""}, {"ufw status", "Status: active\n"}, {"ufw status numbered", numbered}}, true, true,
+      {"active",
+       {{enabled, ""},
+        {active, ""},
+        {"ufw status", "Status: active\n"},
+        {"ufw status numbered", numbered}},
+       true,
+       true,
        {{"6443", "tcp"}, {"32767", "tcp"}, {"10250", "tcp"}, {"6443", "tcp"}}},
   };
   for (const Case& c : cases) {
@@ -172,12 +198,27 @@ TEST(HostProbes, PrimaryAddressFollowsTheDefaultRoute) {
     std::string error;
   };
   const Case cases[] = {
-      {"found", {{show, "default via 192.168.1.1 dev eth0 proto dhcp\n"}, {"ip route get 192.168.1.1", "192.168.1.1 dev eth0 src 192.168.1.10 uid 0\n    cache\n"}}, "192.168.1.10", ""},
-      {"ipv6 gateway is normalised", {{show, "default via fe80:0::1 dev eth0\n"}, {"ip route get fe80::1", "fe80::1 from :: dev eth0 src fe80::5 metric 1\n"}}, "fe80::5", ""},
+      {"found",
+       {{show, "default via 192.168.1.1 dev eth0 proto dhcp\n"},
+        {"ip route get 192.168.1.1", "192.168.1.1 dev eth0 src 192.168.1.10 uid 0\n    cache\n"}},
+       "192.168.1.10",
+       ""},
+      {"ipv6 gateway is normalised",
+       {{show, "default via fe80:0::1 dev eth0\n"},
+        {"ip route get fe80::1", "fe80::1 from :: dev eth0 src fe80::5 metric 1\n"}},
+       "fe80::5",
+       ""},
       {"ip missing", {}, "", "exit status 1"},
       {"no gateway", {{show, "\n"}}, "", "could not retrieve local IP first step"},
-      {"bad gateway", {{show, "default via eth0 dev eth0\n"}}, "", "could not parse local IP from first step"},
-      {"no source", {{show, "default via 10.0.0.1 dev eth0\n"}, {"ip route get 10.0.0.1", "10.0.0.1 dev eth0\n"}}, "", "could not retrieve local IP second step"},
+      {"bad gateway",
+       {{show, "default via eth0 dev eth0\n"}},
+       "",
+       "could not parse local IP from first step"},
+      {"no source",
+       {{show, "default via 10.0.0.1 dev eth0\n"},
+        {"ip route get 10.0.0.1", "10.0.0.1 dev eth0\n"}},
+       "",
+       "could not retrieve local IP second step"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +240,8 @@ TEST(HostProbes, KernelFilesAreReadFromTheirPaths) {
     std::optional<std::string> content;
     bool discarded;
   };
-  for (const CoreCase& c : {CoreCase{"|/bin/false\n", true}, CoreCase{"core\n", false}, CoreCase{"|/bin/false --x", false}}) {
+  for (const CoreCase& c : {CoreCase{"|/bin/false\n", true}, CoreCase{"core\n", false},
+                            CoreCase{"|/bin/false --x", false}}) {
     SCOPED_TRACE(*c.content);
     ProbeHost host;
     host.dir.Write("core_pattern", *c.content);
@@ -216,7 +258,8 @@ TEST(HostProbes, KernelFilesAreReadFromTheirPaths) {
     std::string options;
   };
   const MountCase mounts[] = {
-      {"/dev/sda1 / ext4 rw 0 0\n/dev/sda2 /var ext4 rw,nosuid,noexec,relatime 0 0\n", "rw,nosuid,noexec,relatime"},
+      {"/dev/sda1 / ext4 rw 0 0\n/dev/sda2 /var ext4 rw,nosuid,noexec,relatime 0 0\n",
+       "rw,nosuid,noexec,relatime"},
       {"/dev/sda1 / ext4 rw 0 0\n/dev/sda2 /var/lib ext4 rw,noexec 0 0\n", ""},
       {"/dev/sda1 / ext4 rw,noexec 0 0\n", ""},
       {"/dev/sda2 /var ext4 rw,exec 0 0\n", ""},
@@ -251,14 +294,10 @@ TEST(HostProbes, AddressRanges) {
     std::optional<bool> inside;  // nullopt: the range's parse error
   };
   const Case cases[] = {
-      {"10.42.3.4", "10.42.0.0/16", true},
-      {"10.41.255.255", "10.42.0.0/16", false},
-      {"10.42.3.4", "10.42.0.0/0", true},
-      {"fd00::1", "fd00::/8", true},
-      {"10.42.3.4", "fd00::/8", false},
-      {"not-an-ip", "10.42.0.0/16", false},
-      {"10.42.3.4", "10.42.0.0", std::nullopt},
-      {"10.42.3.4", "10.42.0.0/33", std::nullopt},
+      {"10.42.3.4", "10.42.0.0/16", true},       {"10.41.255.255", "10.42.0.0/16", false},
+      {"10.42.3.4", "10.42.0.0/0", true},        {"fd00::1", "fd00::/8", true},
+      {"10.42.3.4", "fd00::/8", false},          {"not-an-ip", "10.42.0.0/16", false},
+      {"10.42.3.4", "10.42.0.0", std::nullopt},  {"10.42.3.4", "10.42.0.0/33", std::nullopt},
       {"10.42.3.4", "10.42.0/16", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -288,8 +327,10 @@ TEST(HostProbes, K3sPresenceComesFromANewWorker) {
   int made = 0;
   WorkerFactory() = [&made] {
     ++made;
-    return std::make_unique<AnsweringWorker>(made == 1 ? Result<bool>(true)
-                                                       : Result<bool>(tl::unexpected(Error("stat /usr/local/bin/kubectl: permission denied"))));
+    return std::make_unique<AnsweringWorker>(
+        made == 1 ? Result<bool>(true)
+                  : Result<bool>(
+                        tl::unexpected(Error("stat /usr/local/bin/kubectl: permission denied"))));
   };
   ProbeHost host;
   auto first = host.preflight.IsK3SInstalled();
@@ -299,7 +340,8 @@ TEST(HostProbes, K3sPresenceComesFromANewWorker) {
   EXPECT_TRUE(*first);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
-            "failed to check whether Brevinode cluster is installed, error: stat /usr/local/bin/kubectl: permission denied");
+            "failed to check whether Brevinode cluster is installed, error: stat "
+            "/usr/local/bin/kubectl: permission denied");
   ASSERT_NE(second.error().cause(), nullptr);
   EXPECT_EQ(made, 2);
 }

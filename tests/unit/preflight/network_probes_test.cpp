@@ -9,8 +9,8 @@ namespace brev {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::LoopbackServer;
+using ::testing::StartsWith;
 
 // No proxy, so loopback requests go straight to the test servers.
 class NetworkProbes : public ::testing::Test {
@@ -30,11 +30,13 @@ TEST_F(NetworkProbes, HTTPConnectionAcceptsAnyStatusUnlessCodesAreGiven) {
   auto refused = preflight.TestHTTPConnection(url, {200});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "failed to connect to " + url + ". Please check your firewall settings. Error: 404 Not Found");
+            "failed to connect to " + url +
+                ". Please check your firewall settings. Error: 404 Not Found");
 
   LoopbackServer teapot(testing::HttpAnswer("HTTP/1.1 418 I'm a teapot"));
-  EXPECT_THAT(preflight.TestHTTPConnection("http://127.0.0.1:" + teapot.Port(), {200}).error().message(),
-              ::testing::EndsWith("Error: 418 I'm a teapot"));
+  EXPECT_THAT(
+      preflight.TestHTTPConnection("http://127.0.0.1:" + teapot.Port(), {200}).error().message(),
+      ::testing::EndsWith("Error: 418 I'm a teapot"));
 }
 
 TEST_F(NetworkProbes, TransportFailuresAreReportedWithTheURL) {
@@ -47,7 +49,8 @@ TEST_F(NetworkProbes, TransportFailuresAreReportedWithTheURL) {
   auto refused = preflight.TestHTTPConnection(url, {});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(),
-              StartsWith("failed to connect to " + url + ". Please check your firewall settings. Error: Get \"" + url + "\": "));
+              StartsWith("failed to connect to " + url +
+                         ". Please check your firewall settings. Error: Get \"" + url + "\": "));
   EXPECT_FALSE(preflight.TestEndpoint("127.0.0.1", std::to_string(port), Tls::Off));
 }
 
@@ -73,7 +76,9 @@ TEST_F(NetworkProbes, TLSInterceptionIsJudgedByTheCertificateIssuer) {
   const Case cases[] = {
       {"a corporate CA re-signs", {{"C", "US"}, {"O", "Test"}, {"CN", "Preflight Test CA"}}, true},
       {"the cloud's CA", {{"C", "US"}, {"O", "Amazon"}, {"CN", "Amazon RSA 2048 M02"}}, false},
-      {"Amazon named only as common name", {{"C", "US"}, {"O", "Other"}, {"CN", "Amazon Lookalike"}}, true},
+      {"Amazon named only as common name",
+       {{"C", "US"}, {"O", "Other"}, {"CN", "Amazon Lookalike"}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +90,8 @@ TEST_F(NetworkProbes, TLSInterceptionIsJudgedByTheCertificateIssuer) {
     ASSERT_TRUE(decrypted) << decrypted.error().message();
     EXPECT_EQ(*decrypted, c.decrypted);
     EXPECT_TRUE(preflight.TestEndpoint("127.0.0.1", server.Port(), Tls::On));
-    EXPECT_TRUE(preflight.TestHTTPConnection("https://127.0.0.1:" + server.Port() + "/system/socket2", {}));
+    EXPECT_TRUE(
+        preflight.TestHTTPConnection("https://127.0.0.1:" + server.Port() + "/system/socket2", {}));
   }
 }
 
@@ -94,7 +100,8 @@ TEST_F(NetworkProbes, AnUntrustedCertificateIsAnError) {
   LoopbackServer server(pki.HttpsAnswer("HTTP/1.1 200 OK"));
   auto decrypted = preflight.CheckSSLDecryption("127.0.0.1", server.Port(), Tls::On);
   ASSERT_FALSE(decrypted);
-  EXPECT_THAT(decrypted.error().message(), StartsWith("Head \"https://127.0.0.1:" + server.Port() + "\": "));
+  EXPECT_THAT(decrypted.error().message(),
+              StartsWith("Head \"https://127.0.0.1:" + server.Port() + "\": "));
   EXPECT_FALSE(preflight.TestEndpoint("127.0.0.1", server.Port(), Tls::On));
 }
 
@@ -107,8 +114,10 @@ TEST_F(NetworkProbes, GRPCChannelConnectsToAnHTTP2Peer) {
   std::string target = "127.0.0.1:" + silent.Port();
   auto timedOut = preflight.TestGRPCConnection(target, Tls::Off);  // within the 5-second limit
   ASSERT_FALSE(timedOut);
-  EXPECT_THAT(timedOut.error().message(),
-              StartsWith("failed to connect to " + target + ". Please check your firewall settings. Error: context deadline exceeded"));
+  EXPECT_THAT(
+      timedOut.error().message(),
+      StartsWith("failed to connect to " + target +
+                 ". Please check your firewall settings. Error: context deadline exceeded"));
   ASSERT_NE(timedOut.error().cause(), nullptr);
 }
 

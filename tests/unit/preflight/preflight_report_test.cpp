@@ -55,12 +55,14 @@ TEST(PreflightReport, PlainTextLogsTitleSummaryAndOneLinePerCheck) {
   EXPECT_EQ(entries[0].level, LogLevel::Info);
   EXPECT_EQ(entries[0].message, "Running preflight checks...");
   EXPECT_EQ(entries[1].level, LogLevel::Info);
-  EXPECT_EQ(entries[1].message, std::string(33, ' ') + "Brevinode Preflight Checks" + std::string(32, ' ') + "\n\n");
+  EXPECT_EQ(entries[1].message,
+            std::string(33, ' ') + "Brevinode Preflight Checks" + std::string(32, ' ') + "\n\n");
   EXPECT_EQ(entries[2].level, LogLevel::Error);
   EXPECT_EQ(entries[2].message, "(1 - error, 2 - warning, 12 - success)\n\n");
   EXPECT_EQ(entries[3].level, LogLevel::Error);
   EXPECT_EQ(entries[3].message,
-            "\u2718     Required CPUs                           \t:\tNumber of CPUs Available < 2. CPUS: 1");
+            "\u2718     Required CPUs                           \t:\tNumber of CPUs Available < 2. "
+            "CPUS: 1");
   EXPECT_EQ(entries[4].level, LogLevel::Warning);
   EXPECT_EQ(entries[5].level, LogLevel::Warning);
   for (std::size_t i = 6; i < entries.size(); ++i) {
@@ -76,12 +78,15 @@ TEST(PreflightReport, SummaryLevelFollowsTheWorstVerdict) {
     std::vector<int> verdicts;  // 0 fail, 1 warn, 2 pass
     LogLevel level;
   };
-  const Case cases[] = {{{2, 2}, LogLevel::Info}, {{1, 2}, LogLevel::Warning}, {{0, 1, 2}, LogLevel::Error}};
+  const Case cases[] = {
+      {{2, 2}, LogLevel::Info}, {{1, 2}, LogLevel::Warning}, {{0, 1, 2}, LogLevel::Error}};
   for (const Case& c : cases) {
     std::vector<analyze::Result> results;
     for (int v : c.verdicts) {
       results.emplace_back("T");
-      v == 0 ? results.back().Fail("f") : v == 1 ? results.back().Warn("w") : results.back().Pass("p");
+      v == 0   ? results.back().Fail("f")
+      : v == 1 ? results.back().Warn("w")
+               : results.back().Pass("p");
     }
     testing::ScopedRecordingLogger log;
     LogPlainTextReport(results);

@@ -47,7 +47,8 @@ TEST(PreflightResult, PlainTextPadsTheTitleAndLeavesDetailsOut) {
   Result r("Required CPUs");
   r.Pass("Number of CPUs Available >= 2. CPUS: 4").SetDetails("advice");
   EXPECT_EQ(r.FormatPlainText(),
-            "\u2714     Required CPUs                           \t:\tNumber of CPUs Available >= 2. CPUS: 4");
+            "\u2714     Required CPUs                           \t:\tNumber of CPUs Available >= "
+            "2. CPUS: 4");
   Result longTitle(std::string(45, 'T'));
   longTitle.Fail("m");
   EXPECT_EQ(longTitle.FormatPlainText(), "\u2718     " + std::string(45, 'T') + "\t:\tm");

@@ -57,17 +57,18 @@ TEST_F(RunPreflightChecks, CatalogueDependsOnInstallDirAndDistribution) {
     ASSERT_EQ(results.size(), c.count);
     auto names = titles(results);
     EXPECT_THAT(names, ::testing::Contains(c.fifteenth));
-    EXPECT_EQ(std::count(names.begin(), names.end(), "System services on RHEL"), c.rhelServices ? 1 : 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "System services on RHEL"),
+              c.rhelServices ? 1 : 0);
     for (const auto& r : results) EXPECT_NE(r.GetCriticality(), 3u) << r.Title << " has no verdict";
   }
 }
 
 TEST_F(RunPreflightChecks, ResultsComeSortedWithTheDetailsFoldedIn) {
   FakePreflightService host;
-  host.cpus = 1;                                   // failure
-  host.ndots = NdotsOptions{false, false};         // warning
-  host.corePatternDiscarded = false;               // warning
-  host.firewallConfig = {true, false};             // firewalld running: detail fails
+  host.cpus = 1;                            // failure
+  host.ndots = NdotsOptions{false, false};  // warning
+  host.corePatternDiscarded = false;        // warning
+  host.firewallConfig = {true, false};      // firewalld running: detail fails
   host.firewalld = {true, true, {{"6443", "tcp"}, {"10250", "tcp"}}};
   auto results = runPreflightChecks(host);
   ASSERT_EQ(results.size(), 15u);
@@ -84,7 +85,9 @@ TEST_F(RunPreflightChecks, ResultsComeSortedWithTheDetailsFoldedIn) {
   for (const auto& r : results) {
     if (r.Title == "SSL Decryption" || r.Title == "SaaS URLs connectivity") {
       EXPECT_TRUE(r.IsWarn) << r.Title;
-      EXPECT_THAT(r.Details, ::testing::HasSubstr("\u2218 Local firewall configuration: (WARN) Installed & started."));
+      EXPECT_THAT(
+          r.Details,
+          ::testing::HasSubstr("\u2218 Local firewall configuration: (WARN) Installed & started."));
     }
   }
   // The firewall was probed once for the detail and once for its check.

@@ -13,9 +13,9 @@
 
 #include "host/host_info_source.h"
 #include "term/default_config_utils.h"
-#include "test_support.h"
 #include "term/password_input.h"
 #include "term/terminal_fakes.h"
+#include "test_support.h"
 
 namespace brev {
 namespace {
@@ -104,8 +104,8 @@ TEST(GetOsInformationTest, AnswersWhatTheHostFactsSay) {
 TEST(GetOsInformationTest, TheDefaultAnswersWhatTheReleaseFilesSay) {
   testing::TempDir root;
   root.Write("etc/os-release", "NAME=\"Red Hat\"\nID=\"rhel\"\nVERSION_ID=\"8.10\"\n");
-  ScopedService<HostInfoSource> source(
-      std::make_unique<DefaultHostInfoSource>(HostRoots{root.str() + "/etc", root.str() + "/proc"}));
+  ScopedService<HostInfoSource> source(std::make_unique<DefaultHostInfoSource>(
+      HostRoots{root.str() + "/etc", root.str() + "/proc"}));
   auto utils = DefaultService<ConfigUtilsService>::Make();
   auto os = utils->GetOsInformation();
   ASSERT_TRUE(os) << os.error().message();

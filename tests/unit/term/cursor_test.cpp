@@ -26,7 +26,8 @@ TEST_F(CursorTest, MovesWriteTheirSequenceAndReturnIt) {
       {"down 2", [&] { return cursor.MoveDown(false, 2); }, "\x1b[2B"},
       {"up 12", [&] { return cursor.MoveUp(false, 12); }, "\x1b[12A"},
       {"up 0", [&] { return cursor.MoveUp(false, 0); }, "\x1b[0A"},
-      {"erase", [&]() -> Result<std::string> { return cursor.EraseCurrentLine(false); }, "\x1b[2K\r"},
+      {"erase", [&]() -> Result<std::string> { return cursor.EraseCurrentLine(false); },
+       "\x1b[2K\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,8 +4,8 @@
 
 #include "term/cursor.h"
 #include "term/default_spinner.h"
-#include "term/text_progress_bar.h"
 #include "term/terminal_fakes.h"
+#include "term/text_progress_bar.h"
 
 namespace brev {
 namespace {
