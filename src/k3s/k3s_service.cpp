@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
+#include "common/services.h"
 #include "config/configuration.h"
+#include "host/exec_operator.h"
+#include "k3s/k3s_maintenance.h"
 
 namespace brev {
 
@@ -27,6 +30,36 @@ Result<bool> DefaultK3sService::IsK3sInstalled() {
   }
   if (dir.empty()) return false;
   return isPresent(dir + "/bin/kubectl");
+}
+
+Result<std::string> DefaultK3sService::GetVersion() {
+  return GetK3sVersion(Services::Get<ExecOperator>(), root_);
+}
+
+Result<void> DefaultK3sService::RestartK3sDistributionForCommonLinux() {
+  return brev::RestartK3sDistributionForCommonLinux(Services::Get<ExecOperator>());
+}
+
+Result<void> DefaultK3sService::UpgradeK3sDistributionForCommonLinux() {
+  return brev::UpgradeK3sDistributionForCommonLinux(Services::Get<ExecOperator>());
+}
+
+// Installation, readiness, image import and removal arrive with the k3s
+// installer; until then they say so instead of pretending to work.
+Result<void> DefaultK3sService::ImportLocalImage(const std::string&, const std::string&) {
+  return Fail("k3s image import is not available in this build");
+}
+
+Result<void> DefaultK3sService::InstallK3sDistributionForCommonLinux() {
+  return Fail("k3s installation is not available in this build");
+}
+
+Result<bool> DefaultK3sService::IsK3sReady() {
+  return Fail("k3s readiness check is not available in this build");
+}
+
+Result<void> DefaultK3sService::UninstallK3sDistributionForCommonLinux() {
+  return Fail("k3s removal is not available in this build");
 }
 
 }  // namespace brev

@@ -7,21 +7,39 @@
 
 namespace brev {
 
-// k3s management on this host. So far: whether k3s is installed.
+// k3s management on this host: every host command runs through the
+// process-wide ExecOperator; paths come from the configuration.
 class K3sService {
  public:
   virtual ~K3sService() = default;
+  virtual Result<std::string> GetVersion() = 0;
+  // Loads an image archive into k3s under `repositoryName`.
+  virtual Result<void> ImportLocalImage(const std::string& archive,
+                                        const std::string& repositoryName) = 0;
+  virtual Result<void> InstallK3sDistributionForCommonLinux() = 0;
   // Whether k3s's executables are present, in /usr/local/bin or under the
   // configured installation directory.
   virtual Result<bool> IsK3sInstalled() = 0;
+  virtual Result<bool> IsK3sReady() = 0;
+  virtual Result<void> RestartK3sDistributionForCommonLinux() = 0;
+  virtual Result<void> UninstallK3sDistributionForCommonLinux() = 0;
+  virtual Result<void> UpgradeK3sDistributionForCommonLinux() = 0;
 };
 
-// The real k3s management. `root` prefixes every host path (empty for the
-// host itself; a temporary directory in tests).
+// The real k3s management. `root` prefixes every host path that is only
+// looked at (empty for the host itself; a temporary directory in tests).
 class DefaultK3sService : public K3sService {
  public:
   explicit DefaultK3sService(std::string root = "") : root_(std::move(root)) {}
+  Result<std::string> GetVersion() override;
+  Result<void> ImportLocalImage(const std::string& archive,
+                                const std::string& repositoryName) override;
+  Result<void> InstallK3sDistributionForCommonLinux() override;
   Result<bool> IsK3sInstalled() override;
+  Result<bool> IsK3sReady() override;
+  Result<void> RestartK3sDistributionForCommonLinux() override;
+  Result<void> UninstallK3sDistributionForCommonLinux() override;
+  Result<void> UpgradeK3sDistributionForCommonLinux() override;
 
  private:
   // Present: true; does not exist: false; any other failure of the query:

@@ -1,6 +1,47 @@
 #include "k3s/os_worker.h"
 
+#include "common/services.h"
+#include "config/configuration.h"
+#include "log/logger.h"
+#include "term/progress_bar.h"
+
 namespace brev {
+namespace {
+
+Result<void> startProgressBar(int64_t steps) {
+  auto started = Services::Get<ProgressBar>().InitProgressBar(steps);
+  if (!started) {
+    CurrentLogger().Error("failed to initialize progress bar");
+    return Fail(started.error());
+  }
+  return {};
+}
+
+// The bootstrap objects, two steps of its own and, in registry mode, the
+// preparation's commands (one more for the /etc/rancher link with D).
+int64_t installSteps() {
+  const Configuration& config = Config();
+  int64_t steps = config.Setting.StepCount + 2;
+  if (config.Setting.HalvexRegistry) steps += config.InstallInfo.InstallDir.empty() ? 4 : 5;
+  return steps;
+}
+
+}  // namespace
+
+Result<void> LinuxWorker::InstallK3sDistro() {
+  BREV_CHECK(startProgressBar(installSteps()));
+  return K3sService_->InstallK3sDistributionForCommonLinux();
+}
+
+Result<void> LinuxWorker::UninstallK3sDistro() {
+  BREV_CHECK(startProgressBar(1));
+  return K3sService_->UninstallK3sDistributionForCommonLinux();
+}
+
+Result<void> LinuxWorker::UpgradeK3sDistro() {
+  BREV_CHECK(startProgressBar(1));
+  return K3sService_->UpgradeK3sDistributionForCommonLinux();
+}
 
 OsWorkerFactory& WorkerFactory() {
   static OsWorkerFactory factory = [] {

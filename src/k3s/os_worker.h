@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/error.h"
 #include "k3s/k3s_service.h"
@@ -14,14 +15,28 @@ namespace brev {
 class OsWorkerInterface {
  public:
   virtual ~OsWorkerInterface() = default;
+  // The running k3s's version ("v1.30.5").
+  virtual Result<std::string> GetVersion() = 0;
+  // Installs k3s and hands the cluster to the bootstrap application.
+  virtual Result<void> InstallK3sDistro() = 0;
   virtual Result<bool> IsK3sInstalled() = 0;
+  virtual Result<bool> IsK3sReady() = 0;
+  virtual Result<void> RestartK3s() = 0;
+  virtual Result<void> UninstallK3sDistro() = 0;
+  virtual Result<void> UpgradeK3sDistro() = 0;
 };
 
 // The one worker: forwards to its K3sService.
 class LinuxWorker : public OsWorkerInterface {
  public:
   explicit LinuxWorker(std::unique_ptr<K3sService> service) : K3sService_(std::move(service)) {}
+  Result<std::string> GetVersion() override { return K3sService_->GetVersion(); }
+  Result<void> InstallK3sDistro() override;
   Result<bool> IsK3sInstalled() override { return K3sService_->IsK3sInstalled(); }
+  Result<bool> IsK3sReady() override { return K3sService_->IsK3sReady(); }
+  Result<void> RestartK3s() override { return K3sService_->RestartK3sDistributionForCommonLinux(); }
+  Result<void> UninstallK3sDistro() override;
+  Result<void> UpgradeK3sDistro() override;
 
  private:
   std::unique_ptr<K3sService> K3sService_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "config/configuration.h"
+#include "fakes/fake_os_worker.h"
 #include "k3s/os_worker.h"
 #include "test_support.h"
 
@@ -56,16 +57,13 @@ TEST(K3sInstalled, AnUnexpectedLookupFailureIsAnError) {
 }
 
 TEST(K3sInstalled, TheWorkerFactoryCanBeReplaced) {
-  class FixedK3s : public K3sService {
-   public:
-    Result<bool> IsK3sInstalled() override { return true; }
-  };
-  OsWorkerFactory saved = WorkerFactory();
-  WorkerFactory() = [] { return std::make_unique<LinuxWorker>(std::make_unique<FixedK3s>()); };
+  testing::FakeOsWorkerState workers;
+  workers.installed = true;
+  testing::ScopedFakeWorkers scoped(workers);
   auto installed = NewOsWorker()->IsK3sInstalled();
-  WorkerFactory() = saved;
   ASSERT_TRUE(installed);
   EXPECT_TRUE(*installed);
+  EXPECT_EQ(workers.workersMade, 1);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "k3s/os_worker.h"
+#include "fakes/fake_os_worker.h"
 #include "maintenance/maintenance_fakes.h"
 
 namespace brev {
@@ -113,26 +113,13 @@ TEST(PerformUpgrade, EachFailureStopsWithItsMessage) {
 // The host's upgrade asks the process-wide worker whether k3s is installed,
 // so a replaced worker factory decides it (and nothing is downloaded).
 TEST(HostK3sUpgradeOps, AskTheWorkerWhetherK3sIsInstalled) {
-  class AnsweringWorker : public OsWorkerInterface {
-   public:
-    explicit AnsweringWorker(int& asked) : asked_(asked) {}
-    Result<bool> IsK3sInstalled() override {
-      ++asked_;
-      return false;
-    }
-
-   private:
-    int& asked_;
-  };
   MaintenanceWorld world;
-  OsWorkerFactory saved = WorkerFactory();
-  int asked = 0;
-  WorkerFactory() = [&asked] { return std::make_unique<AnsweringWorker>(asked); };
+  testing::FakeOsWorkerState workers;
+  testing::ScopedFakeWorkers scoped(workers);
   auto result = PerformUpgrade(HostK3sUpgradeOps());
-  WorkerFactory() = saved;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Brevinode installation not found");
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(workers.calls, std::vector<std::string>{"IsK3sInstalled"});
 }
 
 }  // namespace

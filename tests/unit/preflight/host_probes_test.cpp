@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/strings.h"
+#include "fakes/fake_os_worker.h"
 #include "k3s/os_worker.h"
 #include "preflight/preflight.h"
 #include "test_support.h"
@@ -315,27 +316,13 @@ TEST(HostProbes, AddressRanges) {
 }
 
 TEST(HostProbes, K3sPresenceComesFromANewWorker) {
-  class AnsweringWorker : public OsWorkerInterface {
-   public:
-    explicit AnsweringWorker(Result<bool> answer) : answer_(std::move(answer)) {}
-    Result<bool> IsK3sInstalled() override { return answer_; }
-
-   private:
-    Result<bool> answer_;
-  };
-  OsWorkerFactory saved = WorkerFactory();
-  int made = 0;
-  WorkerFactory() = [&made] {
-    ++made;
-    return std::make_unique<AnsweringWorker>(
-        made == 1 ? Result<bool>(true)
-                  : Result<bool>(
-                        tl::unexpected(Error("stat /usr/local/bin/kubectl: permission denied"))));
-  };
+  testing::FakeOsWorkerState workers;
+  testing::ScopedFakeWorkers scoped(workers);
   ProbeHost host;
+  workers.installed = true;
   auto first = host.preflight.IsK3SInstalled();
+  workers.installed = tl::unexpected(Error("stat /usr/local/bin/kubectl: permission denied"));
   auto second = host.preflight.IsK3SInstalled();
-  WorkerFactory() = saved;
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
   ASSERT_FALSE(second);
@@ -343,7 +330,7 @@ TEST(HostProbes, K3sPresenceComesFromANewWorker) {
             "failed to check whether Brevinode cluster is installed, error: stat "
             "/usr/local/bin/kubectl: permission denied");
   ASSERT_NE(second.error().cause(), nullptr);
-  EXPECT_EQ(made, 2);
+  EXPECT_EQ(workers.workersMade, 2);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/error.h"
+
+namespace brev {
+
+// How the bootstrap objects are obtained from the cloud service.
+enum class PairingKind { Register, Recover };
+// Development mode: an inventory file may stand in for the cloud service.
+enum class DevelopmentMode { Off, On };
+
+// The bootstrap objects (a JSON array) for install or recover: recovery with
+// the recovery code, else in development mode with a non-empty
+// `inventoryPath` the file's "bootstrapObjects", else registration with the
+// pairing code. `code` is the pairing or recovery code, `apiUrl` the cloud
+// API base address.
+Result<std::string> GetBootstrapObjects(PairingKind kind, DevelopmentMode development,
+                                        const std::string& inventoryPath, const std::string& apiUrl,
+                                        const std::string& code);
+
+// The number of elements of the objects array.
+Result<std::size_t> GetBootstrapObjectsCount(const std::string& objects);
+
+// Adapts the objects to this host, creates them one by one in the cluster
+// reached through `kubeconfigPath` and waits until the appliance runs.
+// `imageRef` is the appliance image loaded from a bundle, empty otherwise.
+Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::string& objects,
+                                const std::string& imageRef);
+
+}  // namespace brev
