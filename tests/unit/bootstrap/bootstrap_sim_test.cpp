@@ -418,6 +418,7 @@ TEST_F(BootstrapSimTest, RefusedPairingSaysWhatFailedAndSpendsNothing) {
   }
   EXPECT_TRUE(unexpectedFormat);
 
+  ASSERT_TRUE(cloud->Control("DELETE", "/_sim/faults").is_object());
   auto recovery = RecoverInCloud("no-such-code", cloud->Url());
   ASSERT_FALSE(recovery);
   EXPECT_EQ(recovery.error().message(),
