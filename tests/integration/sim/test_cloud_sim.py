@@ -252,6 +252,7 @@ class InstalledApplianceTest(unittest.TestCase):
         self.run_brevctl("export", "--file", target, "--passphrase", passphrase)
         with open(target, "rb") as f:
             self.assertEqual(decrypt_dek_file(f.read(), passphrase)[0], b"".join(self.keys))
+        self.assertIn("Successfully exported support bundle: ", self.run_brevctl("support-bundle"))
 
 
 if __name__ == "__main__":
