@@ -84,7 +84,8 @@ YAML::Node lookup(const YAML::Node& root, const std::vector<std::string>& keys) 
   for (const std::string& key : keys) {
     if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
     YAML::Node child = std::as_const(node)[key];
-    if (!child.IsDefined()) return child;
+    // yaml-cpp's answer for a missing key throws on every question but this.
+    if (!child.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
     node.reset(child);
   }
   return node;
