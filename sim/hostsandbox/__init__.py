@@ -51,6 +51,7 @@ class Sandbox:
         self.root = None
         self.proc = None
         self.init_pid = None
+        self.lifeline = None
         self.facts = {}
 
     # Lifetime
@@ -74,8 +75,16 @@ class Sandbox:
                 "--version", self.version]
         for d in self.install_dirs:
             args += ["--install-dir", d]
+        # The sandbox ends when this end of the pipe closes, also when this
+        # process dies without stopping it.
+        lifeline, self.lifeline = os.pipe()
+        args += ["--lifeline", str(lifeline)]
         self.log = open(os.path.join(self.root, "sandbox.log"), "w+")
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         pass_fds=(lifeline,))
+        finally:
+            os.close(lifeline)
         try:
             self._await_ready()
         except BaseException:
@@ -111,6 +120,9 @@ class Sandbox:
     def stop(self):
         """Ends every process of the sandbox (the simulated cluster too);
         its mounts go with them. Removes the sandbox's directory."""
+        if self.lifeline is not None:
+            os.close(self.lifeline)
+            self.lifeline = None
         if self.proc is not None:
             if self.init_pid:
                 try:

@@ -9,6 +9,7 @@ Refuses to touch anything unless it is in a mount namespace of its own.
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -166,6 +167,7 @@ def main():
     p.add_argument("--host-mnt-ns", required=True)
     p.add_argument("--install-dir", action="append", default=[])
     p.add_argument("--version", default="v1.30.5+k3s1")
+    p.add_argument("--lifeline", type=int, help="a pipe whose end (EOF) stops the sandbox")
     args = p.parse_args()
     stopping = []
     signal.signal(signal.SIGTERM, lambda *a: stopping.append(True))
@@ -183,8 +185,18 @@ def main():
     os.rename(os.path.join(args.root, "ready.tmp"), os.path.join(args.root, "ready"))
     while not stopping:
         reap()
-        time.sleep(0.1)
+        if args.lifeline is not None:
+            readable, _, _ = select.select([args.lifeline], [], [], 0.1)
+            if readable and not os.read(args.lifeline, 1):
+                break
+        else:
+            time.sleep(0.1)
     shut_down()
+    if not stopping:
+        # The harness is gone (or closed the pipe first): nobody else will
+        # remove the sandbox's directory.
+        subprocess.run(["umount", "-l", os.path.join(args.root, "ns")], stderr=subprocess.DEVNULL)
+        shutil.rmtree(args.root, ignore_errors=True)
     return 0
 
 
