@@ -128,6 +128,7 @@ Result<CloudRegion> asRegion(const YAML::Node& v, const std::string& field) {
   auto text = asText(v, field);
   if (!text) return Fail(text.error());
   CloudRegion region;
+  if (text->empty()) return region;  // no region chosen: the default service
   BREV_CHECK(region.Set(*text));
   return region;
 }

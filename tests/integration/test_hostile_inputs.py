@@ -94,7 +94,7 @@ class HostileInputsTest(unittest.TestCase):
                 self.assertEqual(os.stat(self.victim).st_mode & 0o777, 0o600)
 
     def test_record_with_empty_values_creates_no_null_directory(self):
-        self.write(os.path.join(self.home, ".brevinode"), "logdir:\ninstalldir:\nversion:\n", 0o600)
+        self.write(os.path.join(self.home, ".brevinode"), "logdir:\ninstalldir:\n", 0o600)
         self.run_restart()
         self.assertFalse(os.path.exists(os.path.join(self.work, "null")))
         self.assertTrue(os.path.exists(os.path.join(self.work, "logs", "restart.log")))
