@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <set>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "config/config_fields.h"
-#include "host/read_file.h"
 
 namespace brev {
 namespace {

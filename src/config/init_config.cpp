@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "config/config_service.h"
 #include "config/config_store.h"
-#include "host/read_file.h"
 #include "term/config_utils.h"
 
 namespace brev {

@@ -13,9 +13,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "config/configuration.h"
-#include "host/read_file.h"
 
 namespace brev {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/regular_file.h"
 #include "common/secure_memory.h"
-#include "host/read_file.h"
 
 namespace brev {
 namespace {

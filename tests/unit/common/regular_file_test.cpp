@@ -1,4 +1,4 @@
-#include "host/read_file.h"
+#include "common/regular_file.h"
 
 #include <sys/stat.h>
 
