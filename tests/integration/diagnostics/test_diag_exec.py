@@ -179,7 +179,8 @@ class DiagExec(unittest.TestCase):
         self.addCleanup(session.close)
         status = session.wait()
         self.assertEqual(status, 1, session.text())
-        self.assertIn("Error: ", session.text())
+        # The cluster's own reason, not the WebSocket library's words.
+        self.assertIn('Error: container not found ("brev-diagnostic-tools")', session.text())
         flags = session.terminal_flags()
         self.assertTrue(flags & termios.ICANON and flags & termios.ECHO, session.text())
         self.assertEqual(self.namespace_status(), 404, session.text())
