@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "config/configuration.h"
+#include "kube/api_error.h"
 #include "kube/interruptible_input.h"
 #include "kube/kube_client_factory.h"
 #include "kube_fakes.h"
@@ -129,7 +130,9 @@ TEST_F(PodExecSimTest, MissingPodIsAnError) {
   auto ran = client->PodExecCommand(Context::Background(), {"true"}, "no-such-pod", "support",
                                     nullptr, output, errors);
   ASSERT_FALSE(ran);
-  EXPECT_NE(ran.error().message().find("exec stream"), std::string::npos) << ran.error().message();
+  // The cluster's reason for refusing the upgrade, not the library's.
+  EXPECT_EQ(ran.error().message(), "pods \"no-such-pod\" not found");
+  EXPECT_TRUE(IsNotFound(ran.error()));
 }
 
 }  // namespace
