@@ -7,7 +7,7 @@ import ssl
 import sys
 import threading
 
-from . import api, appliance, certs, control, controller, execws, logs, resources, seed, server, store, tokens, watch
+from . import api, appliance, certs, control, controller, execws, logs, resources, scanner, seed, server, store, tokens, watch
 
 
 class Sim:
@@ -26,6 +26,7 @@ class Sim:
         self.appliance = appliance.Appliance(self, dek_keys)
         self.proxy = appliance.ServiceProxy(self)
         self.execs = execws.Execs(self)
+        self.scanner = scanner.ScannerProcesses()
         self.control = control.Control(self)
         self.controller = controller.Controller(self, ready_delay)
         self.port = 0
@@ -106,6 +107,7 @@ def main(argv=None):
     httpd.server_close()
     httpd.close_connections()
     sim.execs.kill_all()
+    sim.scanner.stop_all()
     serve.join(5)
     try:
         os.unlink(ready_file)
