@@ -46,11 +46,19 @@ def parse_args(argv):
     p.add_argument("--ready-delay", type=float, default=0.3,
                    help="seconds from scheduling until a pod is running and ready (default 0.3)")
     p.add_argument("--dek-keys", type=int, default=2, help="number of keys in the appliance's DEK set")
+    p.add_argument("--node-name", default=seed.NODE, help="name of the cluster's one node (default tarnwick-node)")
     return p.parse_args(argv)
+
+
+def apply_node_name(name):
+    """Names the one node as a k3s started with --node-name would."""
+    seed.NODE = name
+    controller.NODE = name
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    apply_node_name(args.node_name)
     directory = os.path.abspath(args.dir)
     os.makedirs(directory, exist_ok=True)
     ready_file = os.path.join(directory, "ready")
