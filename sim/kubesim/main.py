@@ -46,7 +46,8 @@ def parse_args(argv):
     p.add_argument("--ready-delay", type=float, default=0.3,
                    help="seconds from scheduling until a pod is running and ready (default 0.3)")
     p.add_argument("--dek-keys", type=int, default=2, help="number of keys in the appliance's DEK set")
-    p.add_argument("--node-name", default=seed.NODE, help="name of the cluster's one node (default tarnwick-node)")
+    p.add_argument("--node-name", default=os.environ.get("KUBE_SIM_NODE_NAME") or seed.NODE,
+                   help="name of the cluster's one node (default $KUBE_SIM_NODE_NAME or tarnwick-node)")
     return p.parse_args(argv)
 
 
