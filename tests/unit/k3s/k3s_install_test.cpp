@@ -98,6 +98,7 @@ class K3sInstallTest : public ::testing::Test {
         {"sha256sum-amd64.txt",
          [this] { return write("sha256sum-amd64.txt", listedDigest + "  k3s\n"); }},
         {"sh -s -", [this] { return installerRan(); }},
+        {"my-installer.sh", [this] { return installerRan(); }},
         {"tar xfO", [this] { return index; }},
         // The moves take the files out of the working directory.
         {"mv ./k3s", [] { return remove("k3s"); }},
@@ -230,7 +231,7 @@ TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
        "",
        {"curl -fOL https://dl.example/k3s/k3s", verify, "chmod +x ./k3s && mv ./k3s /usr/local/bin",
         "mkdir -p /etc/rancher/k3s; mv temp-*.yaml /etc/rancher/k3s/registries.yaml",
-        online + "INSTALL_K3S_EXEC=\"" + kArgs + "\" " + skip},
+        online + "INSTALL_K3S_EXEC=\"" + kArgs + "\"" + skip},
        {"Configuring Registry for a cluster", "(Execute)", "(Execute)",
         "Setting up private registry file", "Installing Brevinode"}},
       {"registry with install dir on rhel",
@@ -249,7 +250,7 @@ TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
         "ln -s /data/brevinode/rancher /etc/rancher",
         "mv temp-*.yaml /etc/rancher/k3s/registries.yaml",
         online + "INSTALL_K3S_BIN_DIR=/data/brevinode/bin INSTALL_K3S_EXEC=\"" + kArgs +
-            " --data-dir=/data/brevinode/data\" " + skip},
+            " --data-dir=/data/brevinode/data\"" + skip},
        {"Configuring Registry for a cluster", "(Execute)", "(Execute)",
         "Restore k3s binary for a cluster", "Creating soft link to /etc/rancher",
         "Setting up private registry file", "Installing Brevinode"}},
@@ -263,7 +264,7 @@ TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
        "",
        "",
        {"chmod +x ./k3s && cp ./k3s /usr/local/bin", "restorecon -Rv /usr/local/bin/k3s",
-        bundle + "INSTALL_K3S_EXEC=\"" + kArgs + "\" " + skip, import, tar},
+        bundle + "INSTALL_K3S_EXEC=\"" + kArgs + "\"" + skip, import, tar},
        {"Configuring Registry for a cluster", "Restore k3s binary for a cluster",
         "Installing Brevinode", "Importing Brevinode image to k3s", "(Execute)"}},
       {"bundle with install dir, RHEL spelled differently",
@@ -277,7 +278,7 @@ TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
        "",
        {"chmod +x ./k3s && cp ./k3s /data/brevinode/bin",
         bundle + "INSTALL_K3S_BIN_DIR=/data/brevinode/bin INSTALL_K3S_EXEC=\"" + kArgs +
-            " --data-dir=/data/brevinode/data\" " + skip,
+            " --data-dir=/data/brevinode/data\"" + skip,
         "/data/brevinode/bin/k3s ctr images import ./tarnwick_image.tar --base-name "
         "docker.io/halvex-brevinode/tarnwick --digests",
         tar},
@@ -581,6 +582,7 @@ TEST_F(K3sInstallTest, UninstallUsesTheUninstallerThatIsThere) {
     if (c.lines.size() > 1) EXPECT_EQ(op->ran[1].description, "Cleaning k3s file context");
   }
   op->failing = {"k3s-uninstall.sh"};
+  op->ran.clear();
   auto failed = service->UninstallK3sDistributionForCommonLinux();
   ASSERT_FALSE(failed);
   EXPECT_EQ(op->ran.size(), 1u);  // no SELinux clean-up after a failed removal
