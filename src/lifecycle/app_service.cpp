@@ -182,11 +182,15 @@ Result<void> DefaultAppService::PerformUninstallation(const std::string& distrib
     CurrentLogger().Error("Failed to uninstall k3s kubernetes distribution");
     return removed;
   }
+  // What k3s's own uninstaller leaves behind; each failure is only logged,
+  // since k3s itself is gone already. The scanner directory is the one the
+  // installation made outside k3s's own places.
+  auto& runner = Services::Get<CommandRunner>();
+  if (!runner.Run({}, {"rm", "-rf", HostPaths().scannerDirectory})) {
+    CurrentLogger().Error("Failed to remove scanner directory");
+  }
   const std::string& dir = Config().InstallInfo.InstallDir;
   if (!dir.empty()) {
-    // What k3s's own uninstaller left behind; each failure is only logged,
-    // since k3s itself is gone already.
-    auto& runner = Services::Get<CommandRunner>();
     if (!runner.Run({}, {"rm", "-rf", dir})) {
       CurrentLogger().Error("Failed to remove install directory");
     }

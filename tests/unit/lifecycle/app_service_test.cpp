@@ -391,7 +391,8 @@ TEST_F(AppServiceTest, UninstallationRemovesWhatK3sLeavesBehindAndGoesOnOverFail
   ASSERT_TRUE(app.PerformUninstallation("k3s"));
   EXPECT_EQ(worker.calls, std::vector<std::string>{"UninstallK3sDistro"});
   EXPECT_THAT(runner->Calls(),
-              ElementsAre("rm -rf /data/brevinode", "rm -rf " + HostPaths().rancherDirectory));
+              ElementsAre("rm -rf " + HostPaths().scannerDirectory, "rm -rf /data/brevinode",
+                          "rm -rf " + HostPaths().rancherDirectory));
   EXPECT_TRUE(logger->Has(LogLevel::Error, "Failed to remove install directory"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".brevinode"));
 }
