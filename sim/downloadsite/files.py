@@ -231,8 +231,9 @@ def ctr(args):
         return 1
     archive = args[2]
     opts = options(args[3:])
-    if "base-name" not in opts and "--base-name" in args:
-        opts["base-name"] = args[args.index("--base-name") + 1]
+    rest = args[3:]
+    if "--base-name" in rest and rest.index("--base-name") + 1 < len(rest):
+        opts["base-name"] = rest[rest.index("--base-name") + 1]
     if not os.path.exists(KUBECONFIG):
         print('ctr: failed to dial "/run/k3s/containerd/containerd.sock": connection refused', file=sys.stderr)
         return 1

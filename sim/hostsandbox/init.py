@@ -23,9 +23,12 @@ SIM = os.path.dirname(HERE)
 # Directories whose changes stay in the sandbox: overlays with their upper
 # layer in the sandbox's memory, so that paths such as /etc/rancher start
 # out absent, as on a fresh host, and whatever is created there vanishes.
-OVERLAID = ["/etc", "/var/lib", "/run"]
+# (/var/run is usually a link to /run; where it is a directory of its own,
+# it is overlaid itself.)
+OVERLAID = ["/etc", "/var/lib", "/run"] + (
+    [] if os.path.realpath("/var/run") == "/run" else [os.path.realpath("/var/run")])
 # Directories that start empty in the sandbox.
-EMPTIED = ["/usr/local/bin", "/var/lib/rancher", "/run/tarnwick"]
+EMPTIED = ["/usr/local/bin", "/var/lib/rancher", "/var/run/tarnwick"]
 STANDINS = ["systemctl", "rpm", "yum", "semanage", "restorecon"]
 SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
 

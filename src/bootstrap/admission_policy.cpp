@@ -30,7 +30,9 @@ Result<YAML::Node> parseConfig(const std::string& config) {
 // The member `key` of a mapping, without adding it when it is missing.
 YAML::Node member(const YAML::Node& mapping, const char* key) {
   if (!mapping.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-  return std::as_const(mapping)[key];
+  YAML::Node child = std::as_const(mapping)[key];
+  // yaml-cpp's answer for a missing key throws on every question but this.
+  return child.IsDefined() ? child : YAML::Node(YAML::NodeType::Undefined);
 }
 
 std::string scalarText(const YAML::Node& node) { return node.IsScalar() ? node.Scalar() : ""; }

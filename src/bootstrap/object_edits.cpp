@@ -84,7 +84,8 @@ YAML::Node lookup(const YAML::Node& root, const std::vector<std::string>& keys) 
   for (const std::string& key : keys) {
     if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
     YAML::Node child = std::as_const(node)[key];
-    if (!child.IsDefined()) return child;
+    // yaml-cpp's answer for a missing key throws on every question but this.
+    if (!child.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
     node.reset(child);
   }
   return node;
@@ -147,6 +148,25 @@ Result<void> mountHsmClient(BootstrapJson& deployment, const HSMConfiguration& h
   BREV_CHECK(appendTo(*pod, "volumes",
                       {{"name", kHsmConfigVolume}, {"configMap", {{"name", kHsmClientConfig}}}}));
   return {};
+}
+
+// The HSM configuration secret; built directly rather than parsed from
+// text, so that no parser buffer holds a copy of the PIN.
+BootstrapJson hsmConfigSecret(const std::string& partitionLabel,
+                              const std::string& partitionSerialNumber, const SecureBytes& pin) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"metadata",
+           {{"name", "hsm-config"},
+            {"namespace", kTarnwickNamespace},
+            {"labels",
+             {{std::string(kLabelPrefix) + "/owner", "tarnwick"},
+              {std::string(kLabelPrefix) + "/secret-id", "hsm-config"}}}}},
+          {"type", "Opaque"},
+          {"data",
+           {{"partitionLabel", Base64Standard(partitionLabel)},
+            {"partitionSerialNumber", Base64Standard(partitionSerialNumber)},
+            {"pin", Base64Standard(pin.view())}}}};
 }
 
 }  // namespace
@@ -263,21 +283,8 @@ Result<std::string> updateTarnwickDeploymentImage(const std::string& objects,
 Result<SecureBytes> GenerateHsmConfigSecretObject(const std::string& partitionLabel,
                                                   const std::string& partitionSerialNumber,
                                                   const SecureBytes& pin) {
-  BootstrapJson secret = {{"apiVersion", "v1"},
-                          {"kind", "Secret"},
-                          {"metadata",
-                           {{"name", "hsm-config"},
-                            {"namespace", kTarnwickNamespace},
-                            {"labels",
-                             {{std::string(kLabelPrefix) + "/owner", "tarnwick"},
-                              {std::string(kLabelPrefix) + "/secret-id", "hsm-config"}}}}},
-                          {"type", "Opaque"},
-                          {"data",
-                           {{"partitionLabel", Base64Standard(partitionLabel)},
-                            {"partitionSerialNumber", Base64Standard(partitionSerialNumber)},
-                            {"pin", Base64Standard(pin.view())}}}};
   BootstrapJson list = BootstrapJson::array();
-  list.push_back(std::move(secret));
+  list.push_back(hsmConfigSecret(partitionLabel, partitionSerialNumber, pin));
   auto encoded = EncodeToSecureBytes(list);
   ZeroJsonStrings(list);
   return encoded;
@@ -288,15 +295,11 @@ Result<std::string> addHsmConfigSecretToBootstrapObjects(const std::string& obje
                                                          const std::string& partitionSerialNumber,
                                                          const SecureBytes& pin) {
   BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
-  SecureBytes secret =
-      BREV_TRY(GenerateHsmConfigSecretObject(partitionLabel, partitionSerialNumber, pin));
-  BootstrapJson decoded = BootstrapJson::parse(secret.view());
-  std::vector<BootstrapJson> added(std::make_move_iterator(decoded.begin()),
-                                   std::make_move_iterator(decoded.end()));
+  std::vector<BootstrapJson> added;
+  added.push_back(hsmConfigSecret(partitionLabel, partitionSerialNumber, pin));
   InsertBeforeLast(list, std::move(added));
   auto encoded = EncodeSecretBearingObjects(list);
   ZeroJsonStrings(list);
-  ZeroJsonStrings(decoded);
   return encoded;
 }
 

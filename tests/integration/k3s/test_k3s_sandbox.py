@@ -86,7 +86,9 @@ class K3sInSandbox(unittest.TestCase):
 
     def installer_env(self):
         lines = self.box.read(STATE + "/installer.env").splitlines()
-        return dict(line.split("=", 1) for line in lines)
+        recorded = dict(line.split("=", 1) for line in lines)
+        recorded.pop("K3S_DRIVER", None)  # this suite's own variable, inherited
+        return recorded
 
     def work_files(self):
         return sorted(os.listdir(self.work))
