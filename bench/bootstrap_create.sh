@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Creates the appliance's bootstrap objects, scaled to 500, in a fresh
-# simulated cluster: once with BootstrapBrevinode (through
-# bootstrap_create_driver) and once with `kubectl create -f` of the same
-# array, in the same run. Reports medians, their ratio, and from the
-# simulator's request log the creates and discovery requests of one run.
+# simulated cluster: with BootstrapBrevinode's creation step (through
+# bootstrap_create_driver --create-only), with the whole of
+# BootstrapBrevinode (creation plus its readiness waits, each of which polls
+# once a second), and with `kubectl create -f` of the same array, in the
+# same run. Reports medians, the ratio of the creation step to kubectl, and
+# from the simulator's request log the creates and discovery requests of
+# one run.
 #
 #   bench/bootstrap_create.sh [path/to/bootstrap_create_driver]
 set -euo pipefail
@@ -46,10 +49,16 @@ SH
 chmod +x "$work/fresh-sim"
 
 # The fixture with config maps of the appliance's size added before its
-# last object, up to $count objects.
+# last object, up to $count objects. The Knative definition and the object
+# of its kind are left out: kubectl maps every object of a file before it
+# creates the first, so it cannot create a kind and an object of that kind
+# in one run. So is the admission webhook, whose creation waits for its
+# controller by design (a poll a second), which kubectl does not.
 python3 - "$here/sim/fixtures/bootstrap_objects.json" "$count" >"$work/objects.json" <<'PY'
 import json, sys
-objects = json.load(open(sys.argv[1]))
+objects = [o for o in json.load(open(sys.argv[1]))
+           if o["kind"] not in ("CustomResourceDefinition", "MutatingWebhookConfiguration")
+           and not o["apiVersion"].startswith("serving.knative.dev/")]
 extra = int(sys.argv[2]) - len(objects)
 filler = [{"apiVersion": "v1", "kind": "ConfigMap",
            "metadata": {"name": "settings-%03d" % i, "namespace": "tarnwick", "labels": {"app": "tarnwick"}},
@@ -80,6 +89,9 @@ print("  creates: %d, discovery requests: %d, documents fetched more than once: 
 echo "objects: $(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$work/objects.json")"
 echo "one counted run of each:"
 "$work/fresh-sim"
+"$driver" --create-only "$work/sim/kubeconfig" "$work/objects.json"
+echo " BootstrapBrevinode creation step"; requests
+"$work/fresh-sim"
 "$driver" "$work/sim/kubeconfig" "$work/objects.json"
 echo " BootstrapBrevinode"; requests
 "$work/fresh-sim"
@@ -87,11 +99,14 @@ KUBECONFIG=$work/sim/kubeconfig kubectl create -f "$work/list.json" >/dev/null
 echo " kubectl create -f"; requests
 
 hyperfine --runs "$runs" --export-json "$work/times.json" --prepare "$work/fresh-sim" \
+  -n 'creation step' "$driver --create-only $work/sim/kubeconfig $work/objects.json" \
   -n BootstrapBrevinode "$driver $work/sim/kubeconfig $work/objects.json" \
   -n 'kubectl create -f' "KUBECONFIG=$work/sim/kubeconfig kubectl create -f $work/list.json >/dev/null"
 python3 - "$work/times.json" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
-a, b = r["BootstrapBrevinode"], r["kubectl create -f"]
-print("median BootstrapBrevinode %.3f s, kubectl create -f %.3f s, ratio %.2f (goal: at most 0.80)" % (a, b, a / b))
+a, full, b = r["creation step"], r["BootstrapBrevinode"], r["kubectl create -f"]
+print("medians: creation step %.3f s, whole BootstrapBrevinode %.3f s, kubectl create -f %.3f s"
+      % (a, full, b))
+print("ratio creation step / kubectl: %.2f (goal: at most 0.80); whole / kubectl: %.2f" % (a / b, full / b))
 PY

@@ -212,6 +212,14 @@ Result<void> waitForConnaisseur(KubeClient& client, std::string_view objectJson)
   return {};
 }
 
+Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
+                                    std::string_view objects) {
+  return ForEachBootstrapObject(objects, [&](std::string_view object) -> Result<void> {
+    BREV_CHECK(waitForConnaisseur(client, object));
+    return InstallBootstrapManifest(factory, object);
+  });
+}
+
 Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& appNamespace) {
   Logger& log = CurrentLogger();
   auto& spinner = Services::Get<SpinnerService>();
@@ -334,10 +342,7 @@ Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::st
   }
   KubeClient& kube = **client;
 
-  BREV_CHECK(ForEachBootstrapObject(adapted, [&](std::string_view object) -> Result<void> {
-    BREV_CHECK(waitForConnaisseur(kube, object));
-    return InstallBootstrapManifest(builders, object);
-  }));
+  BREV_CHECK(CreateBootstrapObjects(builders, kube, adapted));
 
   if (auto waited = kube.WaitForClusterToBeReady(); !waited) {
     log.Debugf("failed to wait for cluster to be ready, error: {}", waited.error().message());

@@ -53,6 +53,12 @@ Result<void> InstallBootstrapManifest(BuilderFactory& factory, std::string_view 
 // not answer yet. Any other object passes at once.
 Result<void> waitForConnaisseur(KubeClient& client, std::string_view objectJson);
 
+// Creates every object of `objects` in array order (elements that are not
+// objects are skipped), each after waitForConnaisseur; the first failure
+// ends the run and leaves the objects created so far in place.
+Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
+                                    std::string_view objects);
+
 // Waits until deployment "tarnwick" in `appNamespace` and its pod are ready.
 Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& appNamespace);
 

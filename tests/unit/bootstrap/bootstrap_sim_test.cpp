@@ -18,7 +18,9 @@
 #include "bootstrap/cloud_registration.h"
 #include "config/configuration.h"
 #include "fakes/cloud_sim.h"
+#include "fakes/dek_file_writer.h"
 #include "kube/kube_client_factory.h"
+#include "kube/kube_fakes.h"
 #include "kube/kube_sim.h"
 #include "kube/resource_builder.h"
 #include "recording_logger.h"
@@ -375,6 +377,55 @@ TEST_F(BootstrapSimTest, PodThatNeverBecomesReadyFailsTheInstallationWithItsLog)
     podLogWritten = podLogWritten || line.rfind("deployment pod log: ", 0) == 0;
   }
   EXPECT_TRUE(podLogWritten);
+}
+
+TEST_F(BootstrapSimTest, RegistrationWithKeysAnnouncesTheFirstAndAddsEveryKeySecret) {
+  ScopedRecordingLogger log;
+  ScopedService<SpinnerService, kube_testing::FakeSpinner> spinner(
+      std::make_unique<kube_testing::FakeSpinner>());
+  TempDir dir;
+  const std::string passphrase = "a passphrase of some length";
+  std::string dekSet = testing::NewDekSet(3);
+  Config().Brev.DEK = dir.Write("keys.pem", testing::WriteDekSetFile(dekSet, passphrase));
+  std::string code = NewCode("pairing", "KEY");
+
+  // A wrong passphrase fails before anything is sent: the code stays good.
+  Config().Brev.Passphrase = "not the passphrase";
+  auto refused = RegisterWithCloud(code, cloud->Url());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(", check if passphrase is correct"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(cloud->Requests().empty());
+  EXPECT_FALSE(spinner->running);
+
+  Config().Brev.Passphrase = passphrase;
+  auto objects = RegisterWithCloud(code, cloud->Url());
+  ASSERT_TRUE(objects) << objects.error().message();
+  EXPECT_FALSE(spinner->running);
+  Json sent = cloud->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const Json& dekInfo = sent[0]["body"]["dekInfo"];
+  EXPECT_EQ(base64Decode(dekInfo["publicKey"]), dekSet.substr(64, 32));
+  EXPECT_EQ(dekInfo["edgeEncryptionKeyId"].get<std::string>().size(), 44u);
+
+  // Three key secrets right before the cloud's last object; the runtime
+  // config map stays last.
+  Json list = Json::parse(*objects);
+  std::size_t n = list.size();
+  ASSERT_GE(n, 5u);
+  for (std::size_t i = n - 5; i < n - 2; ++i) {
+    EXPECT_EQ(list[i]["kind"], "Secret");
+    EXPECT_EQ(list[i]["metadata"]["generateName"], "crypto-secret-");
+    EXPECT_EQ(base64Decode(list[i]["data"]["privateKey"]),
+              dekSet.substr((i - (n - 5)) * 96 + 32, 32));
+  }
+  EXPECT_EQ(list[n - 2]["metadata"]["name"], "brevinode-info");
+  EXPECT_EQ(list[n - 1]["metadata"]["name"], "tarnwick-runtime-config");
+  std::vector<std::string> secrets = {code, passphrase};
+  for (std::size_t i = 0; i < 3; ++i) {
+    secrets.push_back(list[n - 5 + i]["data"]["privateKey"]);
+  }
+  ExpectNoSecretLogged(*log, secrets);
 }
 
 TEST_F(BootstrapSimTest, RefusedPairingSaysWhatFailedAndSpendsNothing) {
