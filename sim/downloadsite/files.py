@@ -148,6 +148,18 @@ def options(args):
     return found
 
 
+def server_args(argv, args):
+    """A real k3s server lists as "k3s server" whatever its flags; the
+    stand-in does the same, so that the node name in its flags does not
+    pass for one of the appliance's own processes in the process list. It
+    runs itself again with the flags in its environment."""
+    hidden = os.environ.pop("K3S_SIM_SERVER_ARGS", None)
+    if hidden is not None:
+        return json.loads(hidden)
+    os.environ["K3S_SIM_SERVER_ARGS"] = json.dumps(args)
+    os.execv(sys.executable, [sys.executable, os.path.abspath(argv[0]), "server"])
+
+
 def server(args):
     opts = options(args)
     data_dir = opts.get("data-dir", "/var/lib/rancher/k3s")
@@ -160,8 +172,8 @@ def server(args):
     ready_file = os.path.join(sim_dir, "ready")
     if os.path.exists(ready_file):
         os.unlink(ready_file)
-    sim = subprocess.Popen([KUBE_SIM, "--dir", sim_dir, "--node-name", node,
-                            "--ready-delay", "86400" if never_ready else "0.2"])
+    sim = subprocess.Popen([KUBE_SIM, "--dir", sim_dir, "--ready-delay", "86400" if never_ready else "0.2"],
+                           env=dict(os.environ, KUBE_SIM_NODE_NAME=node))
 
     def stop(signum, frame):
         sim.terminate()
@@ -260,7 +272,7 @@ def main(argv):
         print("k3s version %s (simulated)\ngo version go1.22.8" % VERSION)
         return 0
     if args[0] == "server":
-        return server(args[1:])
+        return server(server_args(argv, args[1:]))
     if args[0] == "ctr":
         return ctr(args[1:])
     if args[0] == "kubectl":
