@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "config/configuration.h"
+#include "host/exec_task.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/shell_word.h"
 #include "log/logger.h"
@@ -35,6 +36,9 @@ Result<std::string> GetK3sVersion(ExecOperator& op, const std::string& root) {
   } else {
     CurrentLogger().Debugf("error getting latest Brevinode cluster version (k3s): error: {}",
                            result.error().message());
+    // k3s may print its version and still exit non-zero (a broken data
+    // directory, say); the version line is what matters here.
+    if (const CommandRes* failed = FailedCommandResult(result.error())) output = failed->StdOut;
   }
   static const std::regex versionPattern(R"(k3s version ([A-Za-z0-9_.]+))");
   std::smatch match;

@@ -77,6 +77,11 @@ Result<ResourceInfo> ResourceBuilder::Resolve(const Json& object) {
   }
   ResourceInfo info;
   info.name = object.value(Json::json_pointer("/metadata/name"), std::string());
+  // An object may leave its name to the server and give only a prefix (the
+  // key secrets do); it is then known by that prefix until it exists.
+  if (info.name.empty()) {
+    info.name = object.value(Json::json_pointer("/metadata/generateName"), std::string());
+  }
   if (info.name.empty()) return Failf("a {} object has no metadata.name", kind);
   info.mapping = BREV_TRY(mapping(apiVersion, kind));
   if (info.mapping.namespaced) {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bootstrap/dek_keys.h"
 #include "log/logger.h"
 #include "maintenance/replace_file.h"
 #include "term/config_utils.h"
@@ -226,6 +227,15 @@ Result<void> Export(proxy::ProxyRequest& request, const SecureBytes& passphrase,
     return Fail("failed to export DEK");
   }
   BREV_CHECK(CheckDekSetFile(answer->body));
+  // A set that does not open with this passphrase would be useless at
+  // recovery time, when the old appliance may be gone: refuse it now, while
+  // the earlier export is still in place.
+  auto opened = OpenDekSet(answer->body, passphrase);
+  if (!opened) {
+    return FailWrap(
+        "the exported key set does not open with the given passphrase, nothing was written: {}",
+        opened.error());
+  }
   // A new file renamed over the old one: writing into the old file in place
   // would leave the tail of a longer earlier export (and its key material)
   // behind the new one. The target is checked again right before, in case

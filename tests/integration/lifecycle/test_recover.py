@@ -26,10 +26,6 @@ class RecoverTest(unittest.TestCase):
 
         recovered = host.brevctl("recover", "--recovery-code", "recover-key", "--api-url", host.cloud.url,
                                  "--dek", old_file, "--passphrase", PASSPHRASE, "--force-proceed")
-        if "Error: a Secret object has no metadata.name" in recovered.stderr:
-            # The key secrets made from the file are named by the cluster
-            # (generateName), which the object creation does not take yet.
-            self.skipTest("recovery with a key file: the key secrets cannot be created yet")
         self.assertEqual(recovered.returncode, 0, output(recovered) + host.box.output())
         self.assertIn("Brevinode recovery has been completed successfully!", recovered.stdout)
         self.assertNotIn(PASSPHRASE, output(recovered))

@@ -49,15 +49,18 @@ class ScriptedExecOperator : public ExecOperator {
  private:
   Result<CommandRes> run(Ran command) {
     ran.push_back(command);
-    for (const auto& f : failing) {
-      if (command.command.find(f) != std::string::npos) {
-        return Fail(fmt::format("failed to execute command: {}, see log for detailed error",
-                                command.command));
-      }
-    }
     std::string out;
     for (const auto& [key, effect] : effects) {
       if (command.command.find(key) != std::string::npos) out += effect();
+    }
+    for (const auto& f : failing) {
+      if (command.command.find(f) != std::string::npos) {
+        // As the real operator: the output of a failed command travels with
+        // its error.
+        return Fail(Error(fmt::format("failed to execute command: {}, see log for detailed error",
+                                      command.command))
+                        .WithDetail(CommandRes{out, "", 1}));
+      }
     }
     return CommandRes{out, "", 0};
   }

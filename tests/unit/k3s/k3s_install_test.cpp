@@ -588,5 +588,22 @@ TEST_F(K3sInstallTest, UninstallUsesTheUninstallerThatIsThere) {
   EXPECT_EQ(op->ran.size(), 1u);  // no SELinux clean-up after a failed removal
 }
 
+// k3s can print its version and still exit non-zero; the version is read
+// from the failed command's output, and only output without a version line
+// is an error.
+TEST_F(K3sInstallTest, VersionIsReadEvenFromAFailedCommand) {
+  root.Write("usr/local/bin/k3s", "");
+  op->effects = {{"--version", [] { return std::string("k3s version v1.30.5+k3s1 (abc)\n"); }}};
+  op->failing = {"--version"};
+  auto version = service->GetVersion();
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(*version, "v1.30.5");
+
+  op->effects = {{"--version", [] { return std::string("segmentation fault\n"); }}};
+  auto missing = service->GetVersion();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "error getting latest Brevinode cluster version (k3s)");
+}
+
 }  // namespace
 }  // namespace brev

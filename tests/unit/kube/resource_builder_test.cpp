@@ -57,6 +57,11 @@ TEST_F(ResourceBuilderTest, MapsKindsAndScopes) {
       {object("v1", "Namespace", "tarnwick"), "/api/v1/namespaces", ""},
       {object("rbac.authorization.k8s.io/v1", "ClusterRole", "r", "ignored"),
        "/apis/rbac.authorization.k8s.io/v1/clusterroles", ""},
+      // The server picks the name from the prefix.
+      {Json{{"apiVersion", "v1"},
+            {"kind", "ConfigMap"},
+            {"metadata", {{"generateName", "crypto-secret-"}, {"namespace", "tarnwick"}}}},
+       "/api/v1/namespaces/tarnwick/configmaps", "tarnwick"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object.dump());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/dek_file_writer.h"
 #include "maintenance/maintenance_fakes.h"
 #include "test_support.h"
 
@@ -23,6 +24,11 @@ const char* kExportPath =
     "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/v1/encryptionkeys";
 const char* kPassphrase = "correct horse battery";
 SecureBytes Passphrase() { return SecureBytes(std::string_view(kPassphrase)); }
+
+// A real key set of two keys, sealed under `passphrase`.
+std::string SealedKeySet(std::string_view passphrase = kPassphrase) {
+  return testing::WriteDekSetFile(testing::NewDekSet(2), passphrase);
+}
 
 std::string Base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -201,7 +207,7 @@ TEST(CheckExportTarget, TakesRegularFilesAndNewNamesOnly) {
 TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   std::string target = dir.Write("keys.pem", std::string(5000, 'X'));
   chmod(target.c_str(), 0644);
-  std::string pem = KeySetPem();
+  std::string pem = SealedKeySet();
   world.transport->Answer("GET", kExportPath, 200, pem);
 
   auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
@@ -295,6 +301,7 @@ TEST_F(ExportTest, AMalformedAnswerOrTargetWritesNothing) {
   const Case cases[] = {
       {"empty answer", "", ""},
       {"login page", "<html>log in</html>", ""},
+      {"a set that does not open with the passphrase", SealedKeySet("another passphrase!"), ""},
       {"good answer, target is a directory", KeySetPem(), "sub"},
       {"good answer, target is a link", KeySetPem(), "link.pem"},
   };
@@ -315,9 +322,9 @@ TEST_F(ExportTest, AMalformedAnswerOrTargetWritesNothing) {
 }
 
 TEST_F(ExportTest, ThePassphraseIsSentAsJsonTextWhateverItHolds) {
-  world.transport->Answer("GET", kExportPath, 200, KeySetPem());
-  proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
   const std::string tricky = "quote\" back\\ tab\t \xc3\xa4 end";
+  world.transport->Answer("GET", kExportPath, 200, SealedKeySet(tricky));
+  proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
   ASSERT_TRUE(Export(request, SecureBytes(tricky), (dir.path() / "k.pem").string()));
   EXPECT_EQ(Json::parse(world.transport->requests.back().body)["passphrase"], tricky);
 }
