@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Restarts 200 appliance deployments on a simulated cluster, once with
 # `brevctl restart` and once with `kubectl rollout restart`, in the same run,
-# and reports medians, their ratio and the requests brevctl made.
+# and reports medians, their ratio against the goal (brevctl at most 0.8 of
+# kubectl's median) and the requests brevctl made.
 #
 #   bench/restart_bench.sh [path/to/brevctl]     (run as root: brevctl refuses otherwise)
 set -euo pipefail
@@ -76,5 +77,6 @@ results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["resu
 a, b = results["brevctl restart"], results["kubectl rollout restart"]
 print("median brevctl restart: %.3f s" % a)
 print("median kubectl rollout restart: %.3f s" % b)
-print("ratio brevctl/kubectl: %.2f" % (a / b))
+goal = 0.8  # patches go one after another over one kept-alive connection, as kubectl's do
+print("ratio brevctl/kubectl: %.2f (goal: at most %.1f, %s)" % (a / b, goal, "met" if a / b <= goal else "NOT met"))
 PY

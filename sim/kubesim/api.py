@@ -136,6 +136,7 @@ class API:
             obj.setdefault("status", {"loadBalancer": {}})
         elif kind == ("", "pods"):
             self._default_pod_spec(obj.setdefault("spec", {}))
+            _require_images(rt, name, obj["spec"], "spec")
             if old is None:
                 obj["status"] = {"phase": "Pending", "qosClass": "BestEffort"}
         elif kind in (("apps", "deployments"), ("apps", "replicasets"), ("apps", "statefulsets")):
@@ -149,6 +150,7 @@ class API:
             tmpl = spec.setdefault("template", {})
             self._default_pod_spec(tmpl.setdefault("spec", {}))
             self._check_workload(rt, name, spec)
+            _require_images(rt, name, tmpl["spec"], "spec.template.spec")
             if old is None:
                 obj["status"] = {}
         elif kind == ("batch", "jobs"):
@@ -157,6 +159,7 @@ class API:
             tspec = tmpl.setdefault("spec", {})
             tspec.setdefault("restartPolicy", "Never")
             self._default_pod_spec(tspec)
+            _require_images(rt, name, tspec, "spec.template.spec")
             spec.setdefault("backoffLimit", 6)
             spec.setdefault("completions", 1)
             spec.setdefault("parallelism", 1)
@@ -526,6 +529,18 @@ class API:
                 remaining = len(selected) - limit
                 selected = selected[:limit]
             return [clone(o) for _, o in selected], rv, next_token, remaining
+
+
+def _require_images(rt, name, pod_spec, prefix):
+    """A container without an image is refused as a real API server does
+    (422, one cause per container)."""
+    causes = []
+    for field in ("initContainers", "containers"):
+        for i, c in enumerate(pod_spec.get(field) or []):
+            if isinstance(c, dict) and not c.get("image"):
+                causes.append(("%s.%s[%d].image" % (prefix, field, i), "Required value"))
+    if causes:
+        raise errors.invalid(rt, name, causes)
 
 
 def _json_type(v):

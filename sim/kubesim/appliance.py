@@ -28,6 +28,50 @@ LOG_LEVELS = ("debug", "info", "warn", "error")
 PEM_TYPE = "DATA ENCRYPTION KEY SET"
 SCRYPT_N, SCRYPT_R, SCRYPT_P = 32768, 8, 1
 
+# An appliance created through the API (an install) carries no backend
+# annotations: its services are known by namespace and name instead, so
+# that it answers exactly like the seeded one.
+INSTALLED_BACKENDS = {("tarnwick", "tarnwick"): "appliance",
+                      ("tarnwick", "brev-crypto-svc"): "crypto",
+                      ("tarnwick", "brev-status-svc"): "status"}
+DEK_OWNER_LABEL_SUFFIX = "/owner"
+DEK_OWNER = "crypto-svc"
+
+
+def service_backend(svc):
+    """The simulated program behind a Service: its annotation, else the
+    installed appliance's service of that namespace and name."""
+    md = svc.get("metadata", {})
+    backend = (md.get("annotations") or {}).get(BACKEND_ANNOTATION)
+    if backend:
+        return backend
+    return INSTALLED_BACKENDS.get((md.get("namespace"), md.get("name")))
+
+
+def dek_set_from_secrets(secrets):
+    """The DEK set an install handed to the crypto service as its key
+    secrets (labelled <prefix>/owner=crypto-svc in namespace tarnwick), in
+    creation order; None when there are none."""
+    records = []
+    for s in secrets:
+        md = s.get("metadata", {})
+        labels = md.get("labels") or {}
+        if md.get("namespace") != "tarnwick" or not any(
+                k.endswith(DEK_OWNER_LABEL_SUFFIX) and v == DEK_OWNER for k, v in labels.items()):
+            continue
+        data = s.get("data") or {}
+        try:
+            ident = base64.urlsafe_b64decode(base64.b64decode(data["id"]))
+            priv, pub = base64.b64decode(data["privateKey"]), base64.b64decode(data["publicKey"])
+        except (KeyError, ValueError):
+            continue
+        if len(ident) == len(priv) == len(pub) == 32:
+            records.append((md.get("creationTimestamp") or "", int(md.get("resourceVersion") or 0),
+                            ident + priv + pub))
+    if not records:
+        return None
+    return b"".join(r[2] for r in sorted(records, key=lambda r: (r[0], r[1])))
+
 
 def new_dek_set(count):
     """count 96-byte records: identifier, X25519 private key, public key."""
@@ -105,6 +149,12 @@ class Appliance:
         self._record(backend, method, path, code)
         return code, ctype, out
 
+    def _installed_dek_set(self):
+        sim = self.sim
+        with sim.store.lock:
+            secrets = list(sim.store.raw_items(("", "secrets")))
+        return dek_set_from_secrets(secrets)
+
     def _dispatch(self, backend, method, path, headers, body):
         text = "text/plain; charset=utf-8"
         path = "/" + path.lstrip("/")
@@ -129,8 +179,10 @@ class Appliance:
                 passphrase = req.get("passphrase")
                 if not isinstance(passphrase, str) or not 14 <= len(passphrase.strip()) <= 64:
                     return 400, text, b"passphrase length should be between 14-64 characters\n"
-                with self.lock:
-                    dek = self.dek_set
+                dek = self._installed_dek_set()
+                if dek is None:
+                    with self.lock:
+                        dek = self.dek_set
                 return 200, "application/x-pem-file", export_dek_set(dek, passphrase)
             if method != "POST":
                 return 405, text, b"method not allowed\n"
@@ -171,7 +223,7 @@ class ServiceProxy:
         if chosen is None or not self._ready_endpoint(ns, svc):
             raise errors.APIError(503, 'no endpoints available for service "%s"' % name,
                                   "ServiceUnavailable")
-        backend = (svc["metadata"].get("annotations") or {}).get(BACKEND_ANNOTATION)
+        backend = service_backend(svc)
         if backend not in ("status", "crypto", "appliance"):
             raise errors.APIError(503, "error trying to reach service: dial tcp %s:%s: connect: "
                                        "connection refused" % (svc["spec"].get("clusterIP"),

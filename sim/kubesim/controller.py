@@ -203,6 +203,7 @@ class Controller:
             if key == ("", "pods"):
                 self.sim.logs.forget(name, obj_name)
                 self.sim.execs.kill_pod(name, gone["metadata"].get("uid"))
+                self.sim.scanner.pod_gone(gone["metadata"].get("uid"))
         try:
             self.store.delete(self._rt("", "namespaces"), "", name)
         except errors.APIError:
@@ -456,6 +457,7 @@ class Controller:
                         pass
                     self.sim.logs.forget(ns, name)
                     self.sim.execs.kill_pod(ns, md.get("uid"))
+                    self.sim.scanner.pod_gone(md.get("uid"))
                     self.seen_at.pop(("delete", md["uid"]), None)
                     self.seen_at.pop(("scheduled", md["uid"]), None)
                 continue
@@ -576,6 +578,7 @@ class Controller:
         saved = self._save(self._rt("", "pods"), n)
         if not saved:
             return
+        self.sim.scanner.pod_started(saved)
         ns, name = saved["metadata"]["namespace"], saved["metadata"]["name"]
         for c in pod.get("spec", {}).get("containers") or []:
             cname = c.get("name")

@@ -14,6 +14,17 @@ def _stamp(t):
         "%Y-%m-%dT%H:%M:%S.%f") + "000Z"
 
 
+def _only_container(pod_name, containers):
+    """The container a log request without a name reads: the pod's only
+    one. As on a real API server, the default-container annotation is for
+    clients to honour; the server refuses the request for a pod with
+    several containers."""
+    if len(containers) == 1:
+        return containers[0]
+    raise errors.bad_request("a container name must be specified for pod %s, choose one of: [%s]"
+                             % (pod_name, " ".join(containers)))
+
+
 class PodLogs:
     def __init__(self, sim):
         self.sim = sim
@@ -50,14 +61,7 @@ class PodLogs:
         containers = [c.get("name") for c in pod.get("spec", {}).get("containers") or []]
         pname = pod["metadata"]["name"]
         if not q_container:
-            default = (pod["metadata"].get("annotations") or {}).get("kubectl.kubernetes.io/default-container")
-            if len(containers) == 1:
-                q_container = containers[0]
-            elif default in containers:
-                q_container = default
-            else:
-                raise errors.bad_request("a container name must be specified for pod %s, choose one of: [%s]"
-                                         % (pname, " ".join(containers)))
+            q_container = _only_container(pname, containers)
         inits = [c.get("name") for c in pod.get("spec", {}).get("initContainers") or []]
         if q_container not in containers + inits:
             raise errors.bad_request("container %s is not valid for pod %s" % (q_container, pname))

@@ -7,7 +7,7 @@ import ssl
 import sys
 import threading
 
-from . import api, appliance, certs, control, controller, execws, logs, resources, seed, server, store, tokens, watch
+from . import api, appliance, certs, control, controller, execws, logs, resources, scanner, seed, server, store, tokens, watch
 
 
 class Sim:
@@ -26,6 +26,7 @@ class Sim:
         self.appliance = appliance.Appliance(self, dek_keys)
         self.proxy = appliance.ServiceProxy(self)
         self.execs = execws.Execs(self)
+        self.scanner = scanner.ScannerProcesses()
         self.control = control.Control(self)
         self.controller = controller.Controller(self, ready_delay)
         self.port = 0
@@ -45,11 +46,20 @@ def parse_args(argv):
     p.add_argument("--ready-delay", type=float, default=0.3,
                    help="seconds from scheduling until a pod is running and ready (default 0.3)")
     p.add_argument("--dek-keys", type=int, default=2, help="number of keys in the appliance's DEK set")
+    p.add_argument("--node-name", default=os.environ.get("KUBE_SIM_NODE_NAME") or seed.NODE,
+                   help="name of the cluster's one node (default $KUBE_SIM_NODE_NAME or tarnwick-node)")
     return p.parse_args(argv)
+
+
+def apply_node_name(name):
+    """Names the one node as a k3s started with --node-name would."""
+    seed.NODE = name
+    controller.NODE = name
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    apply_node_name(args.node_name)
     directory = os.path.abspath(args.dir)
     os.makedirs(directory, exist_ok=True)
     ready_file = os.path.join(directory, "ready")
@@ -106,6 +116,7 @@ def main(argv=None):
     httpd.server_close()
     httpd.close_connections()
     sim.execs.kill_all()
+    sim.scanner.stop_all()
     serve.join(5)
     try:
         os.unlink(ready_file)

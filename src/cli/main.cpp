@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/process_arguments.h"
 #include "common/secure_memory.h"
 #include "config/configuration.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   using namespace brev;
   try {
     // 1. Build the command tree and let the parser pick and run one command.
+    //    A command given a secret on its command line overwrites it here.
+    RememberProcessArguments(argc, argv);
     auto root = MakeRootCommand();
     int status = Execute(*root, std::vector<std::string>(argv + 1, argv + argc));
     if (status != 0) return status;

@@ -43,9 +43,15 @@ Result<void> initCommand(const Command& cmd) {
   if (!logger) return FailWrap("failed to init logger: {}", logger.error());
   if (!*logger) return Fail("failed to init logger");
   SetLogger(*logger);
-  CurrentLogger().Debugf("Version: {}", GetVersion());
-  CurrentLogger().Debugf("Revision: {}", GetBuild());
+  LogBuildVersion();
   return {};
+}
+
+void LogBuildVersion() {
+  // GetVersion and GetBuild already carry their "Version: " and
+  // "Revision: " labels.
+  CurrentLogger().Debug(GetVersion());
+  CurrentLogger().Debug(GetBuild());
 }
 
 Result<void> validateCommandArgs(const Command& cmd) {

@@ -23,6 +23,10 @@ void BindFlags(const Command& cmd, std::initializer_list<FlagBinding> bindings);
 // logger. On success the process-wide logger is set.
 Result<void> initCommand(const Command& cmd);
 
+// Logs the build version and revision at debug level, as every prologue
+// does once its logger is set: "Version: 2.0.60", "Revision: <40 hex>".
+void LogBuildVersion();
+
 // The key-file arguments of install and recover: a passphrase needs a key
 // file, and a named key file must exist.
 Result<void> validateCommandArgs(const Command& cmd);

@@ -18,6 +18,27 @@ std::string tempDirectory() {
   return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
 }
 
+Result<void> checkOwner(int fd, const std::string& path) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    return FailWrap("failed to check whether there is another instance running, err: {}\n",
+                    SystemError("stat", path, errno));
+  }
+  if (info.st_uid != 0) {
+    return Failf(
+        "the lock file {} belongs to user {}, not to root, so another user may be holding it; "
+        "remove it and run the command again",
+        path, info.st_uid);
+  }
+  if ((info.st_mode & 077) != 0) {
+    return Failf(
+        "the lock file {} can be opened by other users (mode {:04o}), so another user may be "
+        "holding it; remove it and run the command again",
+        path, info.st_mode & 07777);
+  }
+  return {};
+}
+
 }  // namespace
 
 DefaultSingleInstance::~DefaultSingleInstance() {
@@ -34,6 +55,12 @@ Result<void> DefaultSingleInstance::CheckLock() {
     // link planted there, or root would create or lock a file of its choosing.
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failed(SystemError("open", path_, errno));
+    // Whoever can open the file can hold the lock on it and so keep every
+    // install, recover and uninstall out: only root's private file counts.
+    if (auto trusted = checkOwner(fd, path_); !trusted) {
+      close(fd);
+      return trusted;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       close(fd);

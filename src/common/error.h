@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,10 +41,28 @@ class Error {
     return *this;
   }
 
+  // A value attached for callers that need more than the text, such as the
+  // output a program printed before it failed.
+  template <class T>
+  Error& WithDetail(T value) {
+    detail_ = std::make_shared<const std::any>(std::move(value));
+    return *this;
+  }
+  // The detail of type T on this error or the nearest cause that has one;
+  // null when none does.
+  template <class T>
+  const T* Detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (const T* found = e->detail_ ? std::any_cast<T>(e->detail_.get()) : nullptr) return found;
+    }
+    return nullptr;
+  }
+
  private:
   std::string text_;
   std::string kind_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 template <class T>

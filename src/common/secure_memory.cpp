@@ -80,6 +80,11 @@ void PurgeGuardedMemory() {
   registry().live.clear();
 }
 
+std::size_t LiveGuardedAllocations() {
+  std::lock_guard lock(registry().mutex);
+  return registry().live.size();
+}
+
 void SecureZero(void* data, std::size_t size) {
   if (size != 0) sodium_memzero(data, size);
 }

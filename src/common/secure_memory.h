@@ -40,6 +40,10 @@ class SecureBytes {
 // Releases every live SecureBytes allocation (zeroing it first).
 void PurgeGuardedMemory();
 
+// The number of live SecureBytes allocations: lets a test prove that a call
+// released (and so zeroed) every guarded buffer it made.
+std::size_t LiveGuardedAllocations();
+
 // Overwrites the bytes with zeros in a way the compiler cannot elide.
 void SecureZero(void* data, std::size_t size);
 void SecureZero(std::string& text);

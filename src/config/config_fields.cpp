@@ -1,6 +1,7 @@
 #include "config/config_fields.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 namespace brev {
@@ -40,13 +41,36 @@ Result<int64_t> asInt(const YAML::Node& v, const std::string& field) {
   errno = 0;
   char* end = nullptr;
   long long n = std::strtoll(s.c_str(), &end, 0);
-  if (errno == 0 && end != s.c_str() && *end == '\0') return static_cast<int64_t>(n);
+  bool whole = end != s.c_str() && *end == '\0';
+  if (whole && errno == ERANGE) {
+    return Failf("cannot parse '{}' as int: value out of range: \"{}\"", field, s);
+  }
+  if (whole) return static_cast<int64_t>(n);
   if (!isQuoted(v)) {
-    // A plain YAML number such as 60.0 is truncated, as a float would be.
+    // A plain YAML number such as 60.0 is truncated, as a float would be;
+    // one that no 64-bit integer can hold (1e22, nan, .inf) is refused
+    // rather than converted into nonsense.
     double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() && *end == '\0') return static_cast<int64_t>(d);
+    if (end != s.c_str() && *end == '\0') {
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (std::isfinite(d) && d >= -kLimit && d < kLimit) return static_cast<int64_t>(d);
+      return Failf("cannot parse '{}' as int: value out of range: \"{}\"", field, s);
+    }
   }
   return Failf("cannot parse '{}' as int: invalid syntax: \"{}\"", field, s);
+}
+
+// Time-outs end up in deadline arithmetic on nanosecond clocks: a week is
+// longer than any wait of the tool, and far from any overflow.
+constexpr int64_t kMaxTimeoutSeconds = 7 * 24 * 60 * 60;
+
+Result<int64_t> asSeconds(const YAML::Node& v, const std::string& field) {
+  int64_t seconds = BREV_TRY(asInt(v, field));
+  if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
+    return Failf("'{}' must be between 0 and {} seconds, got {}", field, kMaxTimeoutSeconds,
+                 seconds);
+  }
+  return seconds;
 }
 
 Result<double> asFloat(const YAML::Node& v, const std::string& field) {
@@ -54,9 +78,15 @@ Result<double> asFloat(const YAML::Node& v, const std::string& field) {
   if (!text) return Fail(text.error());
   if (text->empty()) return 0.0;
   char* end = nullptr;
+  errno = 0;
   double d = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() && *end == '\0') return d;
-  return Failf("cannot parse '{}' as float: invalid syntax: \"{}\"", field, *text);
+  if (end == text->c_str() || *end != '\0') {
+    return Failf("cannot parse '{}' as float: invalid syntax: \"{}\"", field, *text);
+  }
+  if (errno == ERANGE || !std::isfinite(d)) {
+    return Failf("cannot parse '{}' as float: value out of range: \"{}\"", field, *text);
+  }
+  return d;
 }
 
 Result<std::map<std::string, std::string>> asTextMap(const YAML::Node& v,
@@ -93,12 +123,13 @@ Result<void> decodeInto(Configuration& config, const YAML::Node& value, const st
   }
 
 Result<CloudRegion> asRegion(const YAML::Node& v, const std::string& field) {
-  // The file and the environment assign the region as text; only the flag
-  // validates it.
+  // Checked as the flag checks it: a region such as "EU" from the file or
+  // the environment must not quietly select the US service.
   auto text = asText(v, field);
   if (!text) return Fail(text.error());
   CloudRegion region;
-  region.Assign(*text);
+  if (text->empty()) return region;  // no region chosen: the default service
+  BREV_CHECK(region.Set(*text));
   return region;
 }
 
@@ -118,8 +149,8 @@ const std::vector<ConfigField>& ConfigFields() {
       BREV_FIELD(Setting, S, SkipK8s, asBool),
       BREV_FIELD(Setting, S, SkipPairing, asBool),
       BREV_FIELD(Setting, S, KubeConfig, asText),
-      BREV_FIELD(Setting, S, TimeoutSeconds, asInt),
-      BREV_FIELD(Setting, S, NetworkInstallWaitSeconds, asInt),
+      BREV_FIELD(Setting, S, TimeoutSeconds, asSeconds),
+      BREV_FIELD(Setting, S, NetworkInstallWaitSeconds, asSeconds),
       BREV_FIELD(Setting, S, ForceUninstall, asBool),
       BREV_FIELD(Setting, S, HalvexRegistry, asBool),
       BREV_FIELD(Setting, S, SupportBundleDirectory, asText),

@@ -1,13 +1,16 @@
 #include "config/config_store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "config/config_fields.h"
 
@@ -48,6 +51,41 @@ void flatten(const YAML::Node& root, std::map<std::string, YAML::Node>& out) {
   }
 }
 
+// Far more than any settings file needs, little enough to hold in memory.
+constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+
+// The user who ran the tool: the one sudo names, else the real user.
+uid_t invokingUser() {
+  if (const char* sudo = std::getenv("SUDO_UID"); sudo != nullptr && *sudo != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(sudo, &end, 10);
+    if (errno == 0 && *end == '\0' && uid <= static_cast<uid_t>(-1) - 1) {
+      return static_cast<uid_t>(uid);
+    }
+  }
+  return getuid();
+}
+
+// The file steers where root writes (log files, kubeconfig, bundles), so
+// only root or the operator who ran the tool may control it, as ssh demands
+// of its own files.
+Result<void> checkConfigFileOwner(const std::string& path, const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != invokingUser()) {
+    return Fail(Error(fmt::format("refusing to read {}: it belongs to user {}, neither root nor "
+                                  "the user running brevctl; remove it or change its owner",
+                                  path, info.st_uid))
+                    .WithKind(kUnsafeConfigFile));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Error(fmt::format("refusing to read {}: other users can write to it (mode {:04o}); "
+                                  "remove their write access with chmod go-w {}",
+                                  path, info.st_mode & 07777, path))
+                    .WithKind(kUnsafeConfigFile));
+  }
+  return {};
+}
+
 }  // namespace
 
 void ConfigStore::BindFlag(std::string_view key, Flag flag) {
@@ -61,12 +99,14 @@ void ConfigStore::SetDefault(std::string_view key, std::string value) {
 std::optional<YAML::Node> ConfigStore::lookup(const std::string& key) const {
   auto flag = flags_.find(key);
   if (flag != flags_.end() && flag->second.changed()) return YAML::Node(flag->second.value());
+  // An empty variable and a key written with no value ("kubeconfig:")
+  // leave the setting to the next source, as if they were not there.
   if (automaticEnv_) {
-    if (const char* env = std::getenv(upper(key).c_str()); env != nullptr) {
+    if (const char* env = std::getenv(upper(key).c_str()); env != nullptr && *env != '\0') {
       return YAML::Node(std::string(env));
     }
   }
-  if (auto f = file_.find(key); f != file_.end()) return f->second;
+  if (auto f = file_.find(key); f != file_.end() && !f->second.IsNull()) return f->second;
   if (auto d = defaults_.find(key); d != defaults_.end()) return YAML::Node(d->second);
   if (flag != flags_.end()) return YAML::Node(flag->second.value());
   return std::nullopt;
@@ -82,13 +122,17 @@ Result<void> ConfigStore::ReadInConfig(const std::string& directory) {
   file_.clear();  // a re-read replaces what an earlier read found
   auto path = findConfigFile(directory);
   if (!path) return {};
-  std::ifstream in(*path);
-  if (!in) return Fail(SystemError("open", path->string(), errno));
-  std::stringstream content;
-  content << in.rdbuf();
+  struct stat info {};
+  std::string content = BREV_TRY(ReadRegularFile(path->string(), kMaxConfigFileBytes, &info));
+  BREV_CHECK(checkConfigFileOwner(path->string(), info));
+  return ReadConfigText(content);
+}
+
+Result<void> ConfigStore::ReadConfigText(const std::string& content) {
+  file_.clear();
   YAML::Node root;
   try {
-    root = YAML::Load(content.str());
+    root = YAML::Load(content);
   } catch (const YAML::Exception& e) {
     return Failf("While parsing config: {}", e.what());
   }

@@ -13,6 +13,9 @@
 
 namespace brev {
 
+// The kind of the error for a configuration file that others could control.
+inline constexpr const char* kUnsafeConfigFile = "UNSAFE_CONFIG_FILE";
+
 // The layered key-value store behind the configuration. Keys such as
 // "setting.timeoutseconds" are compared without case. Precedence, highest
 // first: a flag given on the command line, the environment variable named
@@ -33,8 +36,14 @@ class ConfigStore {
   void AutomaticEnv() { automaticEnv_ = true; }
 
   // Reads "config" (config.yaml, config.yml, config.json, … or no
-  // extension) from `directory`. No such file is not an error.
+  // extension) from `directory`. No such file is not an error. A file that
+  // belongs to neither root nor the invoking user (SUDO_UID when set), or
+  // that group or others may write, is refused with an error of kind
+  // kUnsafeConfigFile.
   Result<void> ReadInConfig(const std::string& directory);
+  // Takes `content` as the configuration file's text (a YAML mapping of
+  // sections), replacing what an earlier read found.
+  Result<void> ReadConfigText(const std::string& content);
 
   // The winning value of `key` as text; nullopt when no source has it.
   std::optional<std::string> GetString(std::string_view key) const;

@@ -20,8 +20,8 @@ class CloudRegion {
   // Accepts exactly "us" or "eu"; anything else leaves the value unchanged.
   Result<void> Set(const std::string& value);
   static const char* Type() { return "Region"; }
-  // Stores any text unchecked (the configuration file and environment
-  // assign the region this way; only the flag validates it).
+  // Stores any text unchecked, for values the tool sets itself (flag
+  // defaults); whatever comes from outside goes through Set.
   void Assign(std::string value) { value_ = std::move(value); }
 
  private:

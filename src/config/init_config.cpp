@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "config/config_service.h"
 #include "config/config_store.h"
@@ -16,6 +15,9 @@ namespace {
 
 constexpr const char* kDefaultKubeConfig = "/etc/rancher/k3s/k3s.yaml";
 constexpr const char* kDefaultK3sVersion = "v1.30.5+k3s1";
+// A registries file is a few mirror entries; anything this large is a
+// mistake (or a device) rather than a file for k3s.
+constexpr std::size_t kMaxRegistriesFileBytes = 1 << 20;
 
 // Commands whose --install-dir names the parent of the installation.
 bool usesInstallDirectory(const std::string& commandName) {
@@ -76,11 +78,8 @@ void normaliseInstallDirectory(Configuration& config) {
 Result<void> loadRegistriesData(Configuration& config) {
   auto& setting = config.Setting;
   if (!setting.HalvexRegistryFile.empty()) {
-    std::ifstream in(setting.HalvexRegistryFile, std::ios::binary);
-    if (!in) return Fail(SystemError("open", setting.HalvexRegistryFile, errno));
-    std::stringstream content;
-    content << in.rdbuf();
-    setting.HalvexRegistryData = content.str();
+    setting.HalvexRegistryData =
+        BREV_TRY(ReadRegularFile(setting.HalvexRegistryFile, kMaxRegistriesFileBytes));
     return {};
   }
   if (setting.HalvexRegistry) {
@@ -114,6 +113,9 @@ Result<void> setUpConfigStore(const std::string& workingDirectory, Configuration
   store.AutomaticEnv();
   store.SetDefault("setting.supportBundleDirectory", workingDirectory);
   if (auto read = store.ReadInConfig(workingDirectory); !read) {
+    // A file someone else could have planted must not be quietly skipped
+    // either: the operator has to see and fix it.
+    if (read.error().Is(kUnsafeConfigFile)) return read;
     std::cout << fmt::format("failed to load config, error: {}, using default values instead.\n",
                              read.error().message())
               << std::flush;

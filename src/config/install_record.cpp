@@ -8,51 +8,111 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string_view>
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "config/configuration.h"
 
 namespace brev {
 namespace {
 
-struct Record {
-  std::string logdir;
-  std::string installdir;
-  int64_t version = 2;
-};
+// The record is three short lines; anything near this size is not one.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 // The file's content, or nullopt when it is missing or empty.
 Result<std::optional<std::string>> readRecordFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(SystemError("open", path, errno));
+  auto content = ReadRegularFile(path, kMaxRecordBytes);
+  if (!content) {
+    if (content.error().Is("ENOENT")) return std::optional<std::string>();
+    return Fail(content.error());
   }
-  std::stringstream content;
-  content << in.rdbuf();
-  if (content.str().empty()) return std::optional<std::string>();
-  return std::optional<std::string>(content.str());
+  if (content->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*content));
 }
 
-Result<Record> parseRecord(const std::string& text) {
-  Record record;
+// A key written without a value ("installdir:") reads as the empty text,
+// not as the word "null" that yaml-cpp would make of it.
+std::string recordText(const YAML::Node& node) {
+  if (node.IsNull()) return "";
+  return node.as<std::string>();
+}
+
+}  // namespace
+
+Result<std::optional<InstallInfo>> ParseInstallRecord(const std::string& text) {
+  InstallInfo record{"", "", 2};
   try {
     YAML::Node root = YAML::Load(text);
+    if (root.IsNull()) return std::optional<InstallInfo>();
     if (!root.IsMap()) return Fail("the record is not a mapping");
-    if (root["logdir"]) record.logdir = root["logdir"].as<std::string>();
-    if (root["installdir"]) record.installdir = root["installdir"].as<std::string>();
-    if (root["version"]) record.version = root["version"].as<int64_t>();
+    if (root["logdir"]) record.LogDir = recordText(root["logdir"]);
+    if (root["installdir"]) record.InstallDir = recordText(root["installdir"]);
+    if (YAML::Node version = root["version"]; version && !recordText(version).empty()) {
+      record.Version = version.as<int64_t>();
+    }
   } catch (const YAML::Exception& e) {
     return Fail(e.what());
   }
-  return record;
+  return std::optional<InstallInfo>(std::move(record));
 }
 
-std::string emitRecord(const Record& record) {
+namespace {
+
+// YAML text is UTF-8: the emitter would turn any other byte into U+FFFD,
+// and the record would then name a directory that does not exist.
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// `text` quoted, every byte that is not printable ASCII written as \xNN
+// so that the operator sees which ones they are.
+std::string quoteBytes(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::string> FormatInstallRecord(const InstallInfo& record) {
+  for (const std::string* dir : {&record.LogDir, &record.InstallDir}) {
+    if (!isValidUtf8(*dir)) {
+      return Failf("cannot record the directory {}: it is not valid UTF-8", quoteBytes(*dir));
+    }
+  }
   YAML::Emitter out;
   auto text = [&](const std::string& value) -> YAML::Emitter& {
     if (value.empty()) return out << YAML::DoubleQuoted << value;
@@ -60,13 +120,15 @@ std::string emitRecord(const Record& record) {
   };
   out << YAML::BeginMap;
   out << YAML::Key << "logdir" << YAML::Value;
-  text(record.logdir);
+  text(record.LogDir);
   out << YAML::Key << "installdir" << YAML::Value;
-  text(record.installdir);
-  out << YAML::Key << "version" << YAML::Value << record.version;
+  text(record.InstallDir);
+  out << YAML::Key << "version" << YAML::Value << record.Version;
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
 }
+
+namespace {
 
 // Writes `content` to a new file beside `path` and renames it into place,
 // so the old record stays whole until the new one is complete on disk.
@@ -131,12 +193,13 @@ Result<void> saveInstallFile() {
     info.InstallDir = NormaliseInstallDir(info.InstallDir);
     info.LogDir = PathJoin(info.InstallDir, "logs");
   }
+  std::string content = BREV_TRY(FormatInstallRecord(info));
   std::string path = BREV_TRY(InstallFilePath());
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec)
     return Failf("mkdir {}: {}", std::filesystem::path(path).parent_path().string(), ec.message());
-  return writeAtomically(path, emitRecord(Record{info.LogDir, info.InstallDir, info.Version}));
+  return writeAtomically(path, content);
 }
 
 Result<void> loadInstallFile() {
@@ -145,22 +208,22 @@ Result<void> loadInstallFile() {
   auto text = readRecordFile(*path);
   if (!text) return FailWrap("unable to read .brevinode file: {}", text.error());
   if (!*text) return {};
-  auto record = parseRecord(**text);
-  if (!record) return FailWrap("unable to read .brevinode file: {}", record.error());
+  auto parsed = ParseInstallRecord(**text);
+  if (!parsed) return FailWrap("unable to read .brevinode file: {}", parsed.error());
+  if (!*parsed) return {};
+  const InstallInfo* record = &**parsed;
 
   Configuration& config = Config();
-  config.InstallInfo.LogDir = record->logdir;
-  config.InstallInfo.InstallDir = record->installdir;
-  config.InstallInfo.Version = record->version;
+  config.InstallInfo = *record;
   if (!config.InstallInfo.InstallDir.empty()) {
     config.InstallInfo.InstallDir = NormaliseInstallDir(config.InstallInfo.InstallDir);
     config.InstallInfo.LogDir = PathJoin(config.InstallInfo.InstallDir, "logs");
   }
   config.Kubernetes.Namespace = "tarnwick";
-  if (!record->logdir.empty()) {
+  if (!record->LogDir.empty()) {
     std::error_code ignored;  // logging to it fails later, with a clearer error
     std::filesystem::create_directories(config.InstallInfo.LogDir, ignored);
-    config.Log.Directory = record->logdir;
+    config.Log.Directory = record->LogDir;
     config.Log.Path = PathJoin(config.Log.Directory, config.Log.Name);
   }
   return {};

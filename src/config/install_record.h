@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <optional>
+
 #include "common/error.h"
+#include "config/configuration.h"
 
 namespace brev {
 
@@ -24,6 +27,16 @@ Result<void> removeInstallFile();
 // "/data//brevinode/" → "/data/brevinode": one left-to-right pass replacing
 // "//" by "/", then one trailing "/" dropped.
 std::string NormaliseInstallDir(std::string dir);
+
+// The record held in `text`: `logdir`, `installdir` and `version`; a key
+// without a value reads as empty (version: 2), as does a missing key. Text
+// with no mapping at all (blank, only comments) is nullopt, as good as no
+// record; anything else that is not a mapping of those values is an error.
+Result<std::optional<InstallInfo>> ParseInstallRecord(const std::string& text);
+// The record's text: one key per line in the order above, empty texts as "".
+// A directory that is not valid UTF-8 cannot be written faithfully and is
+// an error.
+Result<std::string> FormatInstallRecord(const InstallInfo& info);
 
 // The record's path: ".brevinode" in the running user's home directory.
 Result<std::string> InstallFilePath();

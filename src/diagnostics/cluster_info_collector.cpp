@@ -12,7 +12,9 @@ constexpr std::chrono::milliseconds kDefaultHostCommandTimeout{5000};
 }
 
 std::vector<HostCommandRow> ClusterInfoCommands(const std::string& installDir) {
-  std::string kubectl = installDir.empty() ? "kubectl" : installDir + "/bin/kubectl";
+  // Fixed paths: as root, whatever "kubectl" comes first on PATH must not be
+  // what the bundle runs.
+  std::string kubectl = installDir.empty() ? "/usr/local/bin/kubectl" : installDir + "/bin/kubectl";
   std::vector<HostCommandRow> rows = {
       {"node-info", {kubectl, "describe", "nodes"}},
       {"resource-info", {kubectl, "get", "all", "-A"}},
@@ -54,7 +56,7 @@ ClusterInfoCollector::ClusterInfoCollector(std::string installDir, std::chrono::
 Result<void> ClusterInfoCollector::Collect() {
   for (const auto& row : ClusterInfoCommands(installDir_)) {
     auto output = run_(row.argv, limit_);
-    data_[row.entry] = output ? *output : output.error().message();
+    data_[row.entry] = CollectorEntry::Text(output ? *output : output.error().message());
   }
   return {};
 }

@@ -18,8 +18,8 @@ struct HostCommandRow {
 
 // The host commands, in order, for installation directory `installDir`
 // (D, empty when none is set): with D the kubectl rows run D/bin/kubectl
-// and a "disk-info-install-dir" row is added; without it kubectl comes
-// from PATH.
+// and a "disk-info-install-dir" row is added; without it they run
+// /usr/local/bin/kubectl.
 std::vector<HostCommandRow> ClusterInfoCommands(const std::string& installDir);
 
 // The command time limit from the store key "HostCommandTimeout" (a

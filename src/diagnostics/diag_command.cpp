@@ -24,8 +24,13 @@ void setUpDiagnosticToolsCLIFlags(Command& cmd, ExecFlags& flags) {
 void bindExecCLIFlags(Command& cmd, const ExecFlags& flags) {
   // The image also goes straight into the record: configuration loading
   // keeps a configured image and only fills in the default when empty.
-  if (cmd.FlagChanged("image")) Config().Setting.Image = flags.image;
-  BindFlags(cmd, {{"image", "setting.image"}, {"reset", "setting.reset"}});
+  // Bound only when given: a bound flag's empty default would otherwise
+  // override the configured image with nothing.
+  if (cmd.FlagChanged("image")) {
+    Config().Setting.Image = flags.image;
+    BindFlags(cmd, {{"image", "setting.image"}});
+  }
+  BindFlags(cmd, {{"reset", "setting.reset"}});
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "diagnostics/diagnostic_shell.h"
 
+#include <string.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "config/configuration.h"
 #include "diagnostics/diagnostic_tools.h"
@@ -42,6 +47,37 @@ class ToolsStopper {
 
 }  // namespace
 
+HeldLogLines::HeldLogLines() : target_(SharedCurrentLogger()) {
+  // A shared_ptr to this object that does not own it: the object lives on
+  // the caller's stack and puts the real logger back before it goes.
+  SetLogger(std::shared_ptr<Logger>(std::shared_ptr<Logger>(), this));
+}
+
+HeldLogLines::~HeldLogLines() { Release(); }
+
+void HeldLogLines::Log(LogLevel level, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (released_) {
+    target_->Log(level, message);
+    return;
+  }
+  held_.emplace_back(level, std::string(message));
+}
+
+std::FILE* HeldLogLines::GetLogFileHandler() { return target_->GetLogFileHandler(); }
+
+void HeldLogLines::Release() {
+  std::vector<std::pair<LogLevel, std::string>> lines;
+  {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    lines.swap(held_);
+  }
+  SetLogger(target_);
+  for (const auto& [level, message] : lines) target_->Log(level, message);
+}
+
 Result<void> RunDiagnosticShell() {
   const Configuration& config = Config();
   std::shared_ptr<KubeClient> client = BREV_TRY(connect());
@@ -63,11 +99,22 @@ Result<void> RunDiagnosticShell() {
   Services::Get<Cursor>().RestoreCursorToEnding(config.Setting.Silent);
 
   std::unique_ptr<RawTerminal> raw = BREV_TRY(RawTerminal::Enter(STDIN_FILENO));
-  auto shell =
-      client->PodExecCommand((*session)->Done(), {"/bin/bash"}, pod, kSupportNamespace,
-                             &(*session)->Input(), (*session)->Output(), (*session)->Errors());
-  (*session)->End();
-  raw->Restore();
+  Result<void> shell;
+  {
+    // In raw mode a line feed no longer returns the cursor: log lines wait
+    // until the terminal is restored.
+    HeldLogLines held;
+    shell =
+        client->PodExecCommand((*session)->Done(), {"/bin/bash"}, pod, kSupportNamespace,
+                               &(*session)->Input(), (*session)->Output(), (*session)->Errors());
+    (*session)->End();
+    raw->Restore();
+  }
+  if (int signo = (*session)->Signal(); signo != 0) {
+    // The exit steps still run (terminal, namespace); the run did not
+    // succeed, and whoever sent the signal must be able to tell.
+    return Failf("the shell session was ended by signal {} ({})", signo, ::strsignal(signo));
+  }
   return shell;
 }
 

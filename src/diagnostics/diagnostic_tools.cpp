@@ -43,6 +43,31 @@ Result<void> clearExistingNamespace(const Context& ctx, KubeClient& client, cons
   return {};
 }
 
+// The deployment in the new namespace, scaled to one pod; that pod's name.
+Result<std::string> startInNamespace(const Context& ctx, KubeClient& client,
+                                     const std::string& image) {
+  Logger& log = CurrentLogger();
+  log.Infof("creating deployment for {} using image {}...", kDiagnosticToolsName, image);
+  if (auto applied = client.ApplyDeployment(ctx, DiagnosticDeployment(image), kSupportNamespace);
+      !applied) {
+    log.Errorf(
+        "failed to start the diagnostic-tools container; unexpected error while creating "
+        "deployment : {}",
+        applied.error().message());
+    return Fail(applied.error());
+  }
+  log.Infof("deployment created for {}. Scaling up...", kDiagnosticToolsName);
+  std::string pod =
+      BREV_TRY(client.SingleScaleDeployment(ctx, kDiagnosticToolsName, kSupportNamespace));
+  // Without a pod there is nothing to open a shell in; asking the cluster
+  // for the exec of a nameless pod would only produce a confusing answer.
+  if (pod.empty()) {
+    return Failf("no pod of {} appeared within {}s; check that the cluster can pull the image {}",
+                 kDiagnosticToolsName, Config().Setting.TimeoutSeconds, image);
+  }
+  return pod;
+}
+
 }  // namespace
 
 Json DiagnosticDeployment(const std::string& image) {
@@ -82,22 +107,15 @@ Result<std::string> StartDiagnosticTools(const Context& ctx, KubeClient& client,
   BREV_CHECK(client.CreateNamespace(ctx, nameSpace));
   log.Infof("successfully created new namespace '{}'", kSupportNamespace);
 
-  log.Infof("creating deployment for {} using image {}...", kDiagnosticToolsName, image);
-  if (auto applied = client.ApplyDeployment(ctx, DiagnosticDeployment(image), kSupportNamespace);
-      !applied) {
-    log.Errorf(
-        "failed to start the diagnostic-tools container; unexpected error while creating "
-        "deployment : {}",
-        applied.error().message());
-    return Fail(applied.error());
+  // The namespace is ours from here on: a start that fails removes it
+  // again, or the next run would find the tools "in use".
+  auto started = startInNamespace(ctx, client, image);
+  if (!started) {
+    if (auto stopped = stopDiagnosticTools(client, kSupportNamespace); !stopped) {
+      log.Errorf("unable to stop {}: {}", kDiagnosticToolsName, stopped.error().message());
+    }
   }
-  log.Infof("deployment created for {}. Scaling up...", kDiagnosticToolsName);
-  std::string pod =
-      BREV_TRY(client.SingleScaleDeployment(ctx, kDiagnosticToolsName, kSupportNamespace));
-  // Without a pod there is nothing to open a shell in; asking the cluster
-  // for the exec of a nameless pod would only produce a confusing answer.
-  if (pod.empty()) return Failf("no pod of {} was found in time", kDiagnosticToolsName);
-  return pod;
+  return started;
 }
 
 Result<void> stopDiagnosticTools(KubeClient& client, const std::string& nameSpace) {

@@ -21,8 +21,8 @@ Json DiagnosticDeployment(const std::string& image);
 // the diagnostic deployment in it, scales it to one replica and returns
 // the name of its pod. A terminating "support" namespace is waited out; an
 // active one is refused as in use unless `reset` removes it first. A
-// failure after the namespace was made leaves it behind (the caller's exit
-// steps start only once this succeeded).
+// failure after the namespace was made (deployment refused, no pod in
+// time) removes the namespace again before returning the error.
 Result<std::string> StartDiagnosticTools(const Context& ctx, KubeClient& client,
                                          const std::string& image, ResetTools reset);
 

@@ -3,11 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "common/strings.h"
 #include "config/install_record.h"
@@ -18,24 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool withinDepth(const std::string& path) { return std::count(path.begin(), path.end(), '/') < 3; }
-
-Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemError("open", path, errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(SystemError("read", path, errno != 0 ? errno : EIO));
-  return content.str();
-}
-
-// Only what reads to an end: a FIFO, socket or device among the sources
-// would block the bundle or stream without end. Dangling links are taken so
-// that their read error is recorded.
-bool readable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -64,16 +43,18 @@ Result<void> FileCollector::Collect() {
 }
 
 void FileCollector::collectSource(const filePattern& source) {
-  std::error_code ec;
-  auto status = fs::symlink_status(source.dirName, ec);
-  if (ec) return;
-  if (!fs::is_directory(status)) {
+  struct stat st {};
+  if (::lstat(source.dirName.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
     // A single file is walked as itself. The depth limit is about how far a
     // walk descends, so it never drops the source's own file (the record
     // may sit in a deep home directory).
     take(source, source.dirName);
     return;
   }
+  std::error_code ec;
+  // Directory links are not followed (the iterator's default), so nothing
+  // outside the source's own tree is reached.
   fs::recursive_directory_iterator it(source.dirName, fs::directory_options::skip_permission_denied,
                                       ec);
   if (ec) return;
@@ -99,9 +80,22 @@ void FileCollector::collectSource(const filePattern& source) {
 void FileCollector::take(const filePattern& source, const std::string& path) {
   std::string base = fs::path(path).filename().string();
   if (!std::regex_search(base, std::regex(source.regEx))) return;
-  if (!readable(path)) return;
-  auto content = readWhole(path);
-  data_[source.key + "-" + base] = content ? *content : content.error().message();
+  // Regular files only. A symbolic link is followed only when root made it
+  // (as /etc/os-release often is): a link planted in a source by any other
+  // user who can write there must not put a file that user may not read
+  // into the archive. FIFOs, sockets and devices would block or never end.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::string file = path;
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != 0) return;
+    std::error_code ec;
+    file = fs::canonical(path, ec).string();
+    if (ec || ::lstat(file.c_str(), &st) != 0) return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  // The bytes are streamed when the archive is written, from this very file.
+  data_[source.key + "-" + base] = CollectorEntry::File(file, st.st_dev, st.st_ino);
 }
 
 }  // namespace brev

@@ -27,11 +27,14 @@ struct filePattern {
 std::vector<filePattern> DefaultFileSources(const std::string& logDir,
                                             const std::string& installDir);
 
-// "file": every matching file of every source, under "<key>-<base name>",
-// holding its bytes or the text of its read error; a later file with the
-// same base name replaces an earlier one. Walk errors and unreadable
-// directories are skipped. A leading "~" of a source stands for the
-// running user's home directory; failing to find it fails the collector.
+// "file": every matching regular file of every source, under
+// "<key>-<base name>", as a file entry (its bytes, or the text of its read
+// error, are taken when the archive is written); a later file with the
+// same base name replaces an earlier one. Anything but regular files is
+// passed over, and so is a symbolic link that root did not make (one that
+// root made is followed to its regular file); directory links are never
+// descended into. Walk errors and unreadable directories are skipped. A leading "~" of a source
+// stands for the running user's home directory; failing to find it fails the collector.
 class FileCollector : public Collector {
  public:
   explicit FileCollector(std::vector<filePattern> sources) : sources_(std::move(sources)) {}

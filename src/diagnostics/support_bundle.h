@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +11,13 @@ namespace brev {
 
 // The support bundle after the command's prologue: checks for an
 // installation, builds the collectors (container logs only when a cluster
-// client can be made), runs them together and writes the archive into
-// Setting.SupportBundleDirectory. Every failure is logged and skipped;
-// returns the archive's path, or nothing when it could not be written.
-std::optional<std::string> CollectSupportBundle();
+// client can be made), runs them together and writes the archive (mode
+// 0600) into Setting.SupportBundleDirectory. Failures of single sources
+// are logged and skipped; the archive's path is returned, or, when it
+// could not be written, the error (after logging "Unable to create support
+// bundle: ..."). Everything in the making sits in a private directory
+// beside the archive that is removed on every way out, SIGINT, SIGTERM
+// and SIGHUP included.
+Result<std::string> CollectSupportBundle();
 
 }  // namespace brev

@@ -22,8 +22,9 @@ Result<void> runSupportBundle(Command& cmd) {
   BindFlags(cmd, {{"install-dir", "installinfo.installdir"}});
   Store().SetDefault("HostCommandTimeout", "5s");
   BREV_CHECK(initCommand(cmd));
-  // Whatever the sources do, the command itself has succeeded from here on.
-  CollectSupportBundle();
+  // Sources that fail are skipped; only an archive that cannot be written
+  // fails the command.
+  BREV_CHECK(CollectSupportBundle());
   return {};
 }
 

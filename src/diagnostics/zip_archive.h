@@ -16,9 +16,11 @@ std::string SupportBundlePath(const std::string& directory,
 
 // Writes every entry of every collector, collectors in list order, as the
 // member "<collector name>/<entry name>", Deflate-compressed and with a
-// fixed modification time (so equal inputs give equal members). An
-// existing file at `path` is replaced only once the new archive is
-// complete.
+// fixed modification time (so equal inputs give equal members), into a
+// file of mode 0600 at `path`. File entries are streamed from their files
+// while the archive is written (see CollectorEntry). An existing file at
+// `path` is replaced only once the new archive is complete; libzip's
+// temporary file sits beside `path`.
 Result<void> WriteSupportBundle(const std::string& path,
                                 const std::vector<std::unique_ptr<Collector>>& collectors);
 

@@ -12,7 +12,13 @@ class DefaultCommandRunner : public CommandRunner {
   Result<std::string> Output(const CancelCheck& cancelled,
                              const std::vector<std::string>& args) override {
     ChildOutcome outcome = BREV_TRY(RunChild({.argv = args, .cancelled = cancelled}));
-    if (auto failure = ChildFailure(outcome)) return Fail(*failure);
+    if (auto failure = ChildFailure(outcome)) {
+      int exitCode = outcome.end == ChildOutcome::End::Exited      ? outcome.exitStatus
+                     : outcome.end == ChildOutcome::End::Signalled ? -1
+                                                                   : 0;
+      return Fail(failure->WithDetail(
+          CommandRes{std::move(outcome.out), std::move(outcome.err), exitCode}));
+    }
     return std::move(outcome.out);
   }
 

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/services.h"
 #include "host/child_process.h"
+#include "host/exec_task.h"
 
 namespace brev {
 
@@ -19,7 +20,8 @@ class CommandRunner {
   // Runs args[0] with the rest of `args` and returns its standard output.
   // When `cancelled` turns true the program is killed. Failing to start, a
   // non-zero exit status ("exit status 3"), a signal ("signal: killed") or
-  // a cancellation is an error, and the output is then dropped.
+  // a cancellation is an error; for a program that ran, what it printed
+  // stays attached to that error (FailedCommandResult).
   virtual Result<std::string> Output(const CancelCheck& cancelled,
                                      const std::vector<std::string>& args) = 0;
   // As Output, without keeping the output.

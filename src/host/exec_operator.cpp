@@ -40,7 +40,11 @@ Result<CommandRes> DefaultExecOperator::Execute(const std::string& command,
     if (onNonZero == OnNonZeroExit::Ignore) return res;
     if (!res.StdOut.empty()) CurrentLogger().Errorf("Command response stdout: {}", res.StdOut);
     if (!res.StdErr.empty()) CurrentLogger().Errorf("Command response stderr: {}", res.StdErr);
-    return Failf("failed to execute command: {}, see log for detailed error", command);
+    // The output of a failed command can still be what the caller wants (a
+    // version printed before a non-zero exit), so it travels with the error.
+    return Fail(
+        Error(fmt::format("failed to execute command: {}, see log for detailed error", command))
+            .WithDetail(res));
   }
   CurrentLogger().Debugf("Command, {}, executed successfully, output: {}", command,
                          res.StdOut.empty() ? std::string("null") : res.StdOut);

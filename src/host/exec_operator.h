@@ -28,8 +28,9 @@ class ExecOperator {
  public:
   virtual ~ExecOperator() = default;
   // Runs `command`. With OnNonZeroExit::Fail a non-zero exit status gives
-  // "failed to execute command: <command>, see log for detailed error" in
-  // place of the result, whose outputs are logged at error level.
+  // "failed to execute command: <command>, see log for detailed error",
+  // with the result still attached (FailedCommandResult); its outputs are
+  // logged at error level.
   virtual Result<CommandRes> Execute(const std::string& command, OnNonZeroExit onNonZero) = 0;
   // Logs the description (or the command), runs it under the spinner and
   // then advances the progress bar, or clears it when the run failed.

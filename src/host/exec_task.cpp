@@ -24,6 +24,8 @@ class DefaultExecTask : public ExecTask {
 
 }  // namespace
 
+const CommandRes* FailedCommandResult(const Error& error) { return error.Detail<CommandRes>(); }
+
 std::string FindBash() {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";

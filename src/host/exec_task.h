@@ -32,6 +32,12 @@ struct DefaultService<ExecTask> {
   static std::unique_ptr<ExecTask> Make();
 };
 
+// What a command had printed when it failed: attached to the error of
+// ExecOperator::Execute with OnNonZeroExit::Fail (and so of Executep) and of
+// CommandRunner::Output and Run for a program that ran but failed. Null for
+// errors that come from elsewhere, such as a program that never started.
+const CommandRes* FailedCommandResult(const Error& error);
+
 // The bash on PATH, or /bin/bash when PATH has none.
 std::string FindBash();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "common/services.h"
 #include "config/configuration.h"
@@ -32,34 +33,24 @@ Result<bool> DefaultK3sService::IsK3sInstalled() {
   return isPresent(dir + "/bin/kubectl");
 }
 
-Result<std::string> DefaultK3sService::GetVersion() {
-  return GetK3sVersion(Services::Get<ExecOperator>(), root_);
-}
+Result<std::string> DefaultK3sService::GetVersion() { return GetK3sVersion(commands(), root_); }
 
 Result<void> DefaultK3sService::RestartK3sDistributionForCommonLinux() {
-  return brev::RestartK3sDistributionForCommonLinux(Services::Get<ExecOperator>());
+  return brev::RestartK3sDistributionForCommonLinux(commands());
 }
 
 Result<void> DefaultK3sService::UpgradeK3sDistributionForCommonLinux() {
-  return brev::UpgradeK3sDistributionForCommonLinux(Services::Get<ExecOperator>());
+  return brev::UpgradeK3sDistributionForCommonLinux(commands());
 }
 
-// Installation, readiness, image import and removal arrive with the k3s
-// installer; until then they say so instead of pretending to work.
-Result<void> DefaultK3sService::ImportLocalImage(const std::string&, const std::string&) {
-  return Fail("k3s image import is not available in this build");
-}
+ExecOperator& DefaultK3sService::commands() { return op ? *op : Services::Get<ExecOperator>(); }
 
-Result<void> DefaultK3sService::InstallK3sDistributionForCommonLinux() {
-  return Fail("k3s installation is not available in this build");
-}
-
-Result<bool> DefaultK3sService::IsK3sReady() {
-  return Fail("k3s readiness check is not available in this build");
-}
-
-Result<void> DefaultK3sService::UninstallK3sDistributionForCommonLinux() {
-  return Fail("k3s removal is not available in this build");
+void DefaultK3sService::pause(std::chrono::milliseconds duration) {
+  if (sleep) {
+    sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
 }
 
 }  // namespace brev

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "host/exec_operator.h"
 
 namespace brev {
 
@@ -31,6 +34,9 @@ class K3sService {
 class DefaultK3sService : public K3sService {
  public:
   explicit DefaultK3sService(std::string root = "") : root_(std::move(root)) {}
+  DefaultK3sService(std::shared_ptr<ExecOperator> op,
+                    std::function<void(std::chrono::milliseconds)> sleep, std::string root = "")
+      : op(std::move(op)), sleep(std::move(sleep)), root_(std::move(root)) {}
   Result<std::string> GetVersion() override;
   Result<void> ImportLocalImage(const std::string& archive,
                                 const std::string& repositoryName) override;
@@ -41,7 +47,18 @@ class DefaultK3sService : public K3sService {
   Result<void> UninstallK3sDistributionForCommonLinux() override;
   Result<void> UpgradeK3sDistributionForCommonLinux() override;
 
+  // Runs every host command; the process-wide operator when null.
+  std::shared_ptr<ExecOperator> op;
+  // Waits out the settle before the readiness check; a real sleep when
+  // empty.
+  std::function<void(std::chrono::milliseconds)> sleep;
+
  private:
+  ExecOperator& commands();
+  void pause(std::chrono::milliseconds duration);
+  Result<void> prepareK3sEnhancedInstall();
+  Result<std::string> bundleImageReference();
+
   // Present: true; does not exist: false; any other failure of the query:
   // false and the error.
   Result<bool> isPresent(const std::string& path) const;

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/strings.h"
 #include "config/configuration.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/shell_word.h"
@@ -16,27 +21,124 @@
 namespace brev {
 namespace {
 
+namespace fs = std::filesystem;
+
 const char* kDownloadedK3s = "k3s";
 const char* kChecksumFile = "sha256sum-amd64.txt";
+const char* kDefaultBinDir = "/usr/local/bin";
+
+// A download that does not start within this time, or moves less than
+// kStallBytes per second for kStallSeconds, is given up (both capped by
+// the configured time limit). The whole download may take kDownloadLimit.
+constexpr int kConnectSeconds = 30;
+constexpr int kStallSeconds = 60;
+constexpr int kStallBytes = 1024;
+constexpr std::chrono::seconds kDownloadLimit{30 * 60};
+// Exit statuses of timeout(1): the limit passed; the command then ignored
+// SIGTERM and was killed.
+constexpr int kTimedOut = 124;
+constexpr int kKilledAfterTimeout = 137;
 
 bool isRhelFamily(const std::string& distribution) {
   return distribution == "rhel" || distribution == "ol" || distribution == "rocky";
 }
 
-std::string moveCommand() {
-  const auto& config = Config();
-  const std::string& installDir = config.InstallInfo.InstallDir;
-  std::string command =
-      installDir.empty() ? "mv ./k3s /usr/local/bin" : "mv ./k3s " + ShellWord(installDir + "/bin");
-  if (isRhelFamily(config.OsInfo.Distribution)) {
-    if (installDir.empty()) {
-      command += " && restorecon -Rv /usr/local/bin/k3s";
-    } else {
-      std::string binary = ShellWord(installDir + "/bin/k3s");
-      command += " && semanage fcontext -a -t bin_t " + binary + " && restorecon -Rv " + binary;
-    }
+std::chrono::seconds configuredLimit() {
+  return std::chrono::seconds(std::max<int64_t>(1, Config().Setting.TimeoutSeconds));
+}
+
+// Runs every command of the upgrade under timeout(1), so that no host
+// command (a download, a hung systemctl) can hold the upgrade for ever.
+// Exceeding the limit is an error that says so; the other outcomes are
+// those of the wrapped operator.
+class TimeLimitedOperator : public ExecOperator {
+ public:
+  TimeLimitedOperator(ExecOperator& inner, std::chrono::seconds limit)
+      : inner_(inner), limit_(limit) {}
+
+  void SetLimit(std::chrono::seconds limit) { limit_ = limit; }
+
+  Result<CommandRes> Execute(const std::string& command, OnNonZeroExit onNonZero) override {
+    auto res = BREV_TRY(inner_.Execute(limited(command), OnNonZeroExit::Ignore));
+    return judge(command, command, res, onNonZero);
   }
-  return command;
+  Result<CommandRes> Executep(const CommandDes& description) override {
+    auto res = BREV_TRY(inner_.Executep({limited(description.Command), description.Description,
+                                         /*RaiseOnError=*/false}));
+    return judge(description.Command,
+                 description.Description.empty() ? description.Command : description.Description,
+                 res, description.RaiseOnError ? OnNonZeroExit::Fail : OnNonZeroExit::Ignore);
+  }
+  void Sleep(std::chrono::milliseconds duration, const std::string& message) override {
+    inner_.Sleep(duration, message);
+  }
+
+ private:
+  std::string limited(const std::string& command) const {
+    return fmt::format("timeout -k 10 {} bash -c {}", limit_.count(), ShellWord(command));
+  }
+  Result<CommandRes> judge(const std::string& command, const std::string& what, CommandRes& res,
+                           OnNonZeroExit onNonZero) const {
+    if (res.ExitCode == kTimedOut || res.ExitCode == kKilledAfterTimeout) {
+      std::string message =
+          fmt::format("{} did not finish within {}s and was stopped", what, limit_.count());
+      CurrentLogger().Error(message);
+      return Fail(message);
+    }
+    if (res.ExitCode != 0 && onNonZero == OnNonZeroExit::Fail) {
+      CurrentLogger().Debugf("{} ended with status {}: {}", command, res.ExitCode,
+                             TrimSpace(res.StdErr));
+      return Failf("failed to execute command: {}, see log for detailed error", command);
+    }
+    return std::move(res);
+  }
+
+  ExecOperator& inner_;
+  std::chrono::seconds limit_;
+};
+
+std::string curlCommand(const std::string& url, const std::string& output) {
+  auto limit = static_cast<int>(configuredLimit().count());
+  // -f: an HTTP error is a failed download, not a page saved as k3s.
+  return fmt::format("curl -fsSL --connect-timeout {} --speed-limit {} --speed-time {} -o {} {}",
+                     std::min(kConnectSeconds, limit), kStallBytes, std::min(kStallSeconds, limit),
+                     output, url);
+}
+
+// Where the upgrade puts k3s: D/bin with an installation directory D, else
+// /usr/local/bin.
+std::string targetDir() {
+  const std::string& installDir = Config().InstallInfo.InstallDir;
+  return installDir.empty() ? kDefaultBinDir : installDir + "/bin";
+}
+
+// The directory GetK3sVersion reads k3s from (its own rule: D/bin only
+// when /usr/local/bin/k3s is absent and D/bin/k3s present).
+std::string versionDir() {
+  const std::string& installDir = Config().InstallInfo.InstallDir;
+  std::error_code ec;
+  if (!installDir.empty() && !fs::exists(std::string(kDefaultBinDir) + "/k3s", ec) &&
+      fs::exists(installDir + "/bin/k3s", ec)) {
+    return installDir + "/bin";
+  }
+  return kDefaultBinDir;
+}
+
+Result<void> checkTargetDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Failf("{} is not a directory; the installed k3s is unchanged (check --install-dir)",
+                 dir);
+  }
+  // After the upgrade the version is read back from where GetK3sVersion
+  // looks; an upgrade elsewhere would report the old version as the new.
+  std::string readFrom = versionDir();
+  if (readFrom != dir) {
+    return Failf(
+        "k3s runs from {}, not from {}; the installed k3s is unchanged (check --install-dir)",
+        readFrom, dir);
+  }
+  return {};
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -48,11 +150,10 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 // The k3s about to be moved into place runs as root: it must be the one
-// the download site publishes a checksum for.
-Result<void> verifyDownload(ExecOperator& op, const std::string& base) {
-  auto fetched = op.Executep(
-      {"curl -fsSLo " + std::string(kChecksumFile) + " " + ShellWord(base) + "/" + kChecksumFile,
-       "Verifying downloaded k3s", true});
+// the download site publishes a checksum for. Returns that checksum.
+Result<std::string> verifyDownload(ExecOperator& op, const std::string& base) {
+  auto fetched = op.Executep({curlCommand(ShellWord(base) + "/" + kChecksumFile, kChecksumFile),
+                              "Verifying downloaded k3s", true});
   if (!fetched) {
     CurrentLogger().Debugf("error downloading k3s checksums: error: {}", fetched.error().message());
     return Fail(
@@ -60,20 +161,123 @@ Result<void> verifyDownload(ExecOperator& op, const std::string& base) {
         "details");
   }
   std::string listing = BREV_TRY(readWholeFile(kChecksumFile));
-  std::error_code ignored;
-  std::filesystem::remove(kChecksumFile, ignored);
   std::string expected = ChecksumFor(listing, kDownloadedK3s);
   if (expected.empty()) {
-    std::filesystem::remove(kDownloadedK3s, ignored);
     return Failf("no checksum for k3s in {}; the installed k3s is unchanged", kChecksumFile);
   }
   std::string actual = BREV_TRY(Sha256OfFile(kDownloadedK3s));
   if (actual != expected) {
-    std::filesystem::remove(kDownloadedK3s, ignored);
     return Failf(
         "downloaded k3s does not match its published checksum (expected {}, got {}); the "
         "installed k3s is unchanged",
         expected, actual);
+  }
+  return expected;
+}
+
+// Copies the download into `dir` under a temporary name (same file system
+// as the final one, so the swap below is a rename), executable, flushed.
+Result<std::string> stageInto(const std::string& dir) {
+  std::string staged = dir + "/.k3s.new-XXXXXX";
+  int out = ::mkstemp(staged.data());
+  if (out < 0) return Fail(SystemError("create", staged, errno));
+  auto abandon = [&](const char* operation, int error) {
+    ::close(out);
+    ::unlink(staged.c_str());
+    return Fail(SystemError(operation, staged, error));
+  };
+  int in = ::open(kDownloadedK3s, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return abandon("open", errno);
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(in);
+      return abandon("read", error);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int error = errno;
+        ::close(in);
+        return abandon("write", error);
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::fchmod(out, 0755) != 0) return abandon("chmod", errno);
+  if (::fsync(out) != 0) return abandon("sync", errno);
+  if (::close(out) != 0) {
+    int error = errno;
+    ::unlink(staged.c_str());
+    return Fail(SystemError("close", staged, error));
+  }
+  return staged;
+}
+
+// Puts the staged k3s in place as dir/k3s, keeping the one it replaces as
+// dir/k3s.previous. Each step is a rename or a link within `dir`, so at
+// every moment dir/k3s is either the old or the new executable.
+Result<void> swapIn(const std::string& staged, const std::string& dir) {
+  std::string current = dir + "/k3s";
+  std::string previous = dir + "/k3s.previous";
+  auto fail = [&](const char* operation, const std::string& path, int error) {
+    ::unlink(staged.c_str());
+    return Fail(SystemError(operation, path, error));
+  };
+  struct stat st {};
+  if (::lstat(current.c_str(), &st) == 0) {
+    std::string keep = dir + "/.k3s.previous-XXXXXX";
+    int fd = ::mkstemp(keep.data());
+    if (fd < 0) return fail("create", keep, errno);
+    ::close(fd);
+    ::unlink(keep.c_str());
+    if (::link(current.c_str(), keep.c_str()) != 0) return fail("link", current, errno);
+    if (::rename(keep.c_str(), previous.c_str()) != 0) {
+      int error = errno;
+      ::unlink(keep.c_str());
+      return fail("rename", previous, error);
+    }
+  }
+  if (::rename(staged.c_str(), current.c_str()) != 0) return fail("rename", current, errno);
+  return {};
+}
+
+Result<void> install(ExecOperator& op, const std::string& dir, const std::string& expected) {
+  Logger& log = CurrentLogger();
+  log.Info("Upgrading k3s cluster");
+  auto configuring = [&](const Error& cause) {
+    log.Debugf("error moving Brevinode cluster (k3s): error: {}", cause.message());
+    return Fail(
+        "error configuring latest Brevinode cluster, please check k3s.log for more details");
+  };
+  auto staged = stageInto(dir);
+  if (!staged) return configuring(staged.error());
+  if (auto swapped = swapIn(*staged, dir); !swapped) return configuring(swapped.error());
+
+  const auto& config = Config();
+  if (isRhelFamily(config.OsInfo.Distribution)) {
+    std::string binary = ShellWord(dir + "/k3s");
+    std::string label =
+        config.InstallInfo.InstallDir.empty()
+            ? "restorecon -Rv " + binary
+            : "semanage fcontext -a -t bin_t " + binary + " && restorecon -Rv " + binary;
+    if (auto labelled = op.Executep({label, "Labelling k3s for SELinux", true}); !labelled) {
+      return configuring(labelled.error());
+    }
+  }
+  // What the restart will run must be what was verified.
+  std::string inPlace = BREV_TRY(Sha256OfFile(dir + "/k3s"));
+  if (inPlace != expected) {
+    return Failf(
+        "{}/k3s does not match the verified download after the move (expected {}, got {}); the "
+        "previous k3s is kept as {}/k3s.previous",
+        dir, expected, inPlace, dir);
   }
   return {};
 }
@@ -121,22 +325,32 @@ std::string ChecksumFor(const std::string& listing, const std::string& fileName)
 Result<void> UpgradeK3sDistributionForCommonLinux(ExecOperator& op) {
   Logger& log = CurrentLogger();
   const std::string& base = Config().Kubernetes.K3sInstallURL;
-  auto downloaded = op.Executep({"curl -Lo k3s " + ShellWord(base) + "/k3s && chmod +x k3s",
-                                 "Downloading latest stable k3s", true});
+  std::string dir = targetDir();
+  BREV_CHECK(checkTargetDir(dir));
+
+  // The downloads never outlive this call, whichever way it ends.
+  struct Downloads {
+    ~Downloads() {
+      std::error_code ignored;
+      fs::remove(kDownloadedK3s, ignored);
+      fs::remove(kChecksumFile, ignored);
+    }
+  } downloads;
+
+  TimeLimitedOperator limited(op, kDownloadLimit);
+  auto downloaded =
+      limited.Executep({curlCommand(ShellWord(base) + "/k3s", kDownloadedK3s) + " && chmod +x k3s",
+                        "Downloading latest stable k3s", true});
   if (!downloaded) {
     log.Debugf("error downloading latest Brevinode cluster (k3s): error: {}",
                downloaded.error().message());
     return Fail(
         "error downloading latest Brevinode cluster, please check k3s.log for more details");
   }
-  BREV_CHECK(verifyDownload(op, base));
-  auto moved = op.Executep({moveCommand(), "Upgrading k3s cluster", true});
-  if (!moved) {
-    log.Debugf("error moving Brevinode cluster (k3s): error: {}", moved.error().message());
-    return Fail(
-        "error configuring latest Brevinode cluster, please check k3s.log for more details");
-  }
-  return RestartK3sDistributionForCommonLinux(op);
+  limited.SetLimit(configuredLimit());
+  std::string expected = BREV_TRY(verifyDownload(limited, base));
+  BREV_CHECK(install(limited, dir, expected));
+  return RestartK3sDistributionForCommonLinux(limited);
 }
 
 Result<void> UpgradeK3sDistro(ExecOperator& op) {

@@ -45,7 +45,9 @@ Result<void> LinuxWorker::UpgradeK3sDistro() {
 
 OsWorkerFactory& WorkerFactory() {
   static OsWorkerFactory factory = [] {
-    return std::make_unique<LinuxWorker>(std::make_unique<DefaultK3sService>());
+    auto op = std::make_shared<DefaultExecOperator>();
+    auto sleep = [op](std::chrono::milliseconds duration) { op->sleep(duration); };
+    return std::make_unique<LinuxWorker>(std::make_unique<DefaultK3sService>(op, sleep));
   };
   return factory;
 }

@@ -96,11 +96,10 @@ class KubeClient {
   // Restarts every deployment, in any namespace, whose label "app" is
   // exactly "tarnwick": one strategic merge patch each (field manager
   // "kubectl-rollout") setting the pod template's restartedAt annotation,
-  // all with one body and time stamp. Patches are started in list order,
-  // up to eight at once over as many connections. After the first failed
-  // patch no further patch is started, but patches already in flight may
-  // complete, so deployments after the failing one may have restarted too.
-  // The error is that of the earliest failing deployment in list order.
+  // all with one body and time stamp, sent one after another in list
+  // order. The first failed patch ends it; deployments before it stay
+  // restarted, none after it is touched, and the error names the failing
+  // deployment ("failed to restart deployment <ns>/<name>: <cause>").
   virtual Result<void> RestartAllBrevinodeDeployments() = 0;
   virtual Result<void> RestartDeployment(const Context& ctx, const std::string& nameSpace,
                                          const std::string& deploymentName) = 0;

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <ctime>
 
-#include "common/ordered_tasks.h"
 #include "kube/api_error.h"
 #include "log/logger.h"
 
@@ -13,8 +12,6 @@ namespace {
 constexpr const char* kFieldManager = "kubectl-rollout";
 constexpr const char* kProxyConfigMap = "brev-proxy-config";
 constexpr const char* kApplianceLabel = "tarnwick";
-// Patches of RestartAllBrevinodeDeployments under way at once.
-constexpr std::size_t kRestartConnections = 8;
 
 // The items of the list at `path`, read strictly (see ListItems).
 Result<std::vector<Json>> listAt(ApiClient& api, const std::string& path,
@@ -260,19 +257,23 @@ Result<void> Kubeclient::RestartAllBrevinodeDeployments() {
       "{{\"spec\":{{\"template\":{{\"metadata\":{{\"annotations\":{{\"kubectl.kubernetes.io/"
       "restartedAt\":\"{}\"}}}}}}}}}}",
       RestartTimestamp(std::chrono::system_clock::now()));
-  std::vector<std::string> paths;
+  // One after another in list order, over one kept-alive connection: a
+  // failure stops the restart with nothing after the failing deployment
+  // touched, so the operator knows exactly which services were restarted.
   for (const auto& d : deployments) {
     if (stringAt(d, Json::json_pointer("/metadata/labels/app")) != kApplianceLabel) continue;
-    paths.push_back(ResourcePath("apps/v1", stringAt(d, Json::json_pointer("/metadata/namespace")),
-                                 "deployments", stringAt(d, Json::json_pointer("/metadata/name"))) +
-                    "?fieldManager=" + kFieldManager);
+    std::string nameSpace = stringAt(d, Json::json_pointer("/metadata/namespace"));
+    std::string name = stringAt(d, Json::json_pointer("/metadata/name"));
+    auto patched = ClientSet->Patch(
+        ResourcePath("apps/v1", nameSpace, "deployments", name) + "?fieldManager=" + kFieldManager,
+        "application/strategic-merge-patch+json", body);
+    if (!patched) {
+      // Names cannot hold braces, so they are safe inside the format.
+      return FailWrap(fmt::format("failed to restart deployment {}/{}: ", nameSpace, name) + "{}",
+                      patched.error());
+    }
   }
-  // One patch after another spends most of its time waiting for the API
-  // server's answer; a few at once over as many connections keep it busy.
-  return RunTasksInOrder(paths.size(), kRestartConnections, [&](std::size_t i) -> Result<void> {
-    BREV_TRY(ClientSet->Patch(paths[i], "application/strategic-merge-patch+json", body));
-    return {};
-  });
+  return {};
 }
 
 Result<void> Kubeclient::UpdateClusterRole(const Context& ctx, const Json& clusterRole) {

@@ -314,6 +314,17 @@ Result<void> runExec(const Context& ctx, const RestConfig& config, const std::st
           return Fail(ApiErrorFromResponse(RestRequest{},
                                            RestResponse{response.result_int(), response.body()}));
         }
+        if (openError == websocket::error::upgrade_declined) {
+          // Should the answer to a declined upgrade be lost, ask once more
+          // without the upgrade, so that the operator reads the cluster's
+          // reason (a container that is not running) rather than the
+          // library's.
+          RestRequest again;
+          again.method = "POST";
+          again.path = target;
+          auto answer = NewCurlTransport(config)->Do(again);
+          if (answer && answer->status >= 400) return Fail(ApiErrorFromResponse(again, *answer));
+        }
         return Failf("failed to open the exec stream: {}", openError.message());
     }
   }

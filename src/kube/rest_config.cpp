@@ -1,24 +1,22 @@
 #include "kube/rest_config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/regular_file.h"
 #include "common/secure_memory.h"
 
 namespace brev {
 namespace {
 
+// Kubeconfigs, certificates, keys and tokens are small text files; a path
+// that names a device or FIFO ("certificate-authority: /dev/zero") must
+// fail instead of hanging or filling memory.
+constexpr std::size_t kMaxKubeFileBytes = 4 << 20;
+
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemError("open", path, errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(SystemError("read", path, errno));
-  return out.str();
+  return ReadRegularFile(path, kMaxKubeFileBytes);
 }
 
 Result<std::string> decodeBase64(const std::string& text, const std::string& field) {

@@ -29,6 +29,11 @@ Logger& CurrentLogger() {
   return *loggerSlot();
 }
 
+std::shared_ptr<Logger> SharedCurrentLogger() {
+  std::lock_guard lock(loggerMutex());
+  return loggerSlot();
+}
+
 void SetLogger(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(loggerMutex());
   loggerSlot() = logger ? std::move(logger) : std::make_shared<DiscardLogger>();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -19,7 +20,10 @@ class FileHook : public LogHook {
 
   // Opens `path` with the open(2) flags `flag` and permission bits `chmod`
   // (before the umask); the file is closed when the hook is destroyed.
-  // Accepts the levels from panic down to and including `level`.
+  // Accepts the levels from panic down to and including `level`. The log
+  // directory may be shared with other users, so a symbolic link, a file
+  // with further hard links or anything but a regular file at `path` is
+  // refused, and O_TRUNC only empties the file once that is checked.
   static Result<std::unique_ptr<FileHook>> Open(const std::string& path, int flag, mode_t chmod,
                                                 LogLevel level);
 
@@ -45,5 +49,11 @@ class FileHook : public LogHook {
   Formatter formatter_;
   std::vector<LogLevel> levels_;
 };
+
+// Refuses a log file (or one about to be backed up) that another user could
+// have planted to make root write into, or copy out of, a file of theirs
+// choosing: anything but a regular file with a single link. `info` is the
+// lstat or fstat of `path`.
+Result<void> CheckLogFileStatus(const std::string& path, const struct stat& info);
 
 }  // namespace brev

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "log/file_hook.h"
+
 namespace brev {
 namespace {
 
@@ -65,49 +67,68 @@ std::string backupStamp(std::time_t modified) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-// Copies `from` to `to` (created or truncated) and flushes it to disk, so
-// the previous run's log survives a crash right after rotation.
-Result<void> copyToDisk(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(SystemError("open", from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Fail(SystemError("open", to, err));
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  Result<void> result;
+};
+
+Result<void> copyAll(int in, int out, const std::string& from, const std::string& to) {
   char buffer[64 * 1024];
-  while (result) {
+  for (;;) {
     ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Fail(SystemError("read", from, errno));
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return Fail(SystemError("read", from, errno));
+    if (n == 0) return {};
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = Fail(SystemError("write", to, errno));
-        break;
-      }
+      if (w < 0) return Fail(SystemError("write", to, errno));
       done += w;
     }
   }
-  if (result && ::fsync(out) != 0) result = Fail(SystemError("sync", to, errno));
-  ::close(in);
-  if (::close(out) != 0) result = Fail(SystemError("close", to, errno));
+}
+
+// Copies the log `from` to the backup `to` with the log's own mode, flushed
+// to disk so the previous run's log survives a crash right after rotation.
+// The copy is written under a fresh name and renamed into place: whatever
+// sits at `to` (a link planted there by someone else) is replaced, never
+// written through, and a copy that fails half-way (a full disk) leaves no
+// backup behind.
+Result<void> copyToDisk(const std::string& from, const std::string& directory,
+                        const std::string& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) return Fail(SystemError("open", from, errno));
+  struct stat source {};
+  if (::fstat(in.fd, &source) != 0) return Fail(SystemError("stat", from, errno));
+  BREV_CHECK(CheckLogFileStatus(from, source));
+
+  std::string temp = directory + "/.backup.XXXXXX";
+  Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (out.fd < 0) return Fail(SystemError("create", temp, errno));
+  Result<void> result = copyAll(in.fd, out.fd, from, temp);
+  if (result && ::fchmod(out.fd, source.st_mode & 07777) != 0) {
+    result = Fail(SystemError("chmod", temp, errno));
+  }
+  if (result && ::fsync(out.fd) != 0) result = Fail(SystemError("sync", to, errno));
+  int closed = ::close(out.fd);
+  out.fd = -1;
+  if (result && closed != 0) result = Fail(SystemError("close", to, errno));
+  if (result && ::rename(temp.c_str(), to.c_str()) != 0) {
+    result = Fail(SystemError("rename", to, errno));
+  }
+  if (!result) ::unlink(temp.c_str());
   return result;
 }
 
 Result<void> backupLog(const LogOptions& options) {
   struct stat current {};
-  if (::stat(options.Path.c_str(), &current) != 0) {
+  if (::lstat(options.Path.c_str(), &current) != 0) {
     if (errno == ENOENT) return {};
     return Fail(SystemError("stat", options.Path, errno));
   }
+  BREV_CHECK(CheckLogFileStatus(options.Path, current));
   auto names = BREV_TRY(getLogFileNames(options.Directory, options.FileName));
   if (names.all.empty()) return {};
 
@@ -116,7 +137,8 @@ Result<void> backupLog(const LogOptions& options) {
     std::string oldest = options.Directory + "/" + names.oldestBackup;
     if (::unlink(oldest.c_str()) != 0) return Fail(SystemError("remove", oldest, errno));
   }
-  return copyToDisk(options.Path, options.Directory + "/" + options.FileName + "." + stamp);
+  return copyToDisk(options.Path, options.Directory,
+                    options.Directory + "/" + options.FileName + "." + stamp);
 }
 
 }  // namespace

@@ -94,5 +94,8 @@ class Logger {
 // in tests that set none) it is a logger that discards everything.
 Logger& CurrentLogger();
 void SetLogger(std::shared_ptr<Logger> logger);
+// The process-wide logger itself, for a caller that puts another in front
+// of it for a while and then puts it back.
+std::shared_ptr<Logger> SharedCurrentLogger();
 
 }  // namespace brev

@@ -5,6 +5,7 @@
 #include "cli/help_notes.h"
 #include "cli/prologue.h"
 #include "cli/root_check.h"
+#include "common/process_arguments.h"
 #include "common/secure_memory.h"
 #include "log/logger.h"
 #include "maintenance/export_keys.h"
@@ -22,20 +23,24 @@ struct ExportFlags {
 };
 
 Result<void> runExport(Command& cmd, ExportFlags& flags) {
+  // Out of the process list and into guarded memory before anything else.
+  ScrubProcessArgument(flags.passphrase);
+  SecureBytes given(flags.passphrase);
+  SecureZero(flags.passphrase);
+
   BREV_CHECK(CheckRoot());
   BREV_CHECK(initCommand(cmd));
+  // Refuse an unusable target before the keys are asked for.
+  BREV_CHECK(CheckExportTarget(flags.file));
   proxy::ProxyRequest request = BREV_TRY(proxy::buildClientRequest(cmd, "GET"));
-  std::string passphrase;
-  if (!flags.passphrase.empty()) {
-    BREV_CHECK(validatePassphraseRequirement(flags.passphrase));
-    passphrase = flags.passphrase;
+  SecureBytes passphrase;
+  if (!given.empty()) {
+    BREV_CHECK(validatePassphraseRequirement(given.view()));
+    passphrase = std::move(given);
   } else {
     passphrase = BREV_TRY(enterPassphrase());
   }
-  auto exported = Export(request, passphrase, flags.file);
-  SecureZero(passphrase);
-  SecureZero(flags.passphrase);
-  BREV_CHECK(exported);
+  BREV_CHECK(Export(request, passphrase, flags.file));
   CurrentLogger().Infof("Successfully exported Data Encryption Key set into file {}", flags.file);
   return {};
 }
@@ -50,7 +55,8 @@ std::unique_ptr<Command> MakeExport() {
       UsageOnError::Show);
   auto flags = std::make_shared<ExportFlags>();
   AddStringFlag(*cmd, "passphrase", &flags->passphrase, "",
-                "passphrase to encrypt Data Encryption Key set payload");
+                "passphrase to encrypt Data Encryption Key set payload (the prompt is safer: a "
+                "value given here is briefly visible to other local users)");
   AddStringFlag(*cmd, "file", &flags->file, "",
                 "PEM file where to store the encrypted Data Encryption Key set")
       ->required();

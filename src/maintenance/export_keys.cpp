@@ -1,10 +1,13 @@
 #include "maintenance/export_keys.h"
 
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/secure_memory.h"
 #include "log/logger.h"
 #include "maintenance/replace_file.h"
 #include "term/config_utils.h"
@@ -14,40 +17,204 @@ namespace {
 
 constexpr size_t kMinPassphrase = 14;
 constexpr size_t kMaxPassphrase = 64;
+constexpr std::string_view kBlockType = "DATA ENCRYPTION KEY SET";
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+constexpr size_t kRecordBytes = 96;
+
+bool isUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t point = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
+    if ((extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000) || point > 0x10FFFF ||
+        (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// {"passphrase": "..."} as JSON, escaped by hand so that no copy of the
+// passphrase is left in a JSON library's buffers.
+std::string requestBody(std::string_view passphrase) {
+  std::string body;
+  body.reserve(passphrase.size() * 6 + 20);
+  body += "{\"passphrase\":\"";
+  for (char ch : passphrase) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      body += '\\';
+      body += ch;
+    } else if (c < 0x20) {
+      body += fmt::format("\\u{:04x}", c);
+    } else {
+      body += ch;
+    }
+  }
+  body += "\"}";
+  return body;
+}
+
+std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
+  std::vector<unsigned char> out(text.size());
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\n", &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
 
 }  // namespace
 
-Result<void> validatePassphraseRequirement(const std::string& passphrase) {
+Result<void> validatePassphraseRequirement(std::string_view passphrase) {
   // Only the length is checked on the trimmed text; the passphrase itself
   // is used as entered.
-  // (A view, so that no copy of the secret is left behind.)
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::string_view text = passphrase;
-  size_t first = text.find_first_not_of(kSpace);
-  size_t length = first == std::string_view::npos ? 0 : text.find_last_not_of(kSpace) - first + 1;
-  if (length < kMinPassphrase || length > kMaxPassphrase) {
+  std::string_view text = trimmed(passphrase);
+  if (text.size() < kMinPassphrase || text.size() > kMaxPassphrase) {
     return Failf("passphrase length should be between {}-{} characters", kMinPassphrase,
                  kMaxPassphrase);
+  }
+  if (!isUtf8(passphrase)) {
+    return Fail(
+        "the passphrase is not valid UTF-8 text; type it at the prompt or set the terminal to "
+        "UTF-8");
   }
   return {};
 }
 
-Result<std::string> enterPassphrase() {
-  std::string passphrase = BREV_TRY(PromptPasswordWithConfirm(
-      "Enter DEK passphrase(14-64 characters): ", "Re-enter DEK passphrase: "));
-  if (auto valid = validatePassphraseRequirement(passphrase); !valid) {
-    SecureZero(passphrase);
-    return Fail(valid.error());
-  }
+Result<SecureBytes> enterPassphrase() {
+  std::string typed = BREV_TRY(PromptPasswordWithConfirm("Enter DEK passphrase(14-64 characters): ",
+                                                         "Re-enter DEK passphrase: "));
+  SecureBytes passphrase(typed);
+  SecureZero(typed);
+  BREV_CHECK(validatePassphraseRequirement(passphrase.view()));
   std::cout << "\n";
   return passphrase;
 }
 
-Result<void> Export(proxy::ProxyRequest& request, const std::string& passphrase,
+Result<void> CheckDekSetFile(std::string_view pem) {
+  const std::string begin = fmt::format("-----BEGIN {}-----", kBlockType);
+  const std::string end = fmt::format("-----END {}-----", kBlockType);
+  std::vector<std::string_view> lines = splitLines(trimmed(pem));
+  auto malformed = [](std::string_view why) {
+    return Failf(
+        "the crypto service's answer is not an exported Data Encryption Key set ({}); nothing was "
+        "written",
+        why);
+  };
+  if (lines.size() < 5 || lines.front() != begin) return malformed("no key-set PEM block");
+  if (lines.back() != end) return malformed("the PEM block does not end the answer");
+  if (lines[1] != "Proc-Type: 4,ENCRYPTED") return malformed("no Proc-Type: 4,ENCRYPTED header");
+  constexpr std::string_view kDekInfo = "DEK-Info: AES-256-GCM,";
+  if (lines[2].substr(0, kDekInfo.size()) != kDekInfo) {
+    return malformed("no DEK-Info: AES-256-GCM header");
+  }
+  auto salt = decodeBase64(lines[2].substr(kDekInfo.size()));
+  if (!salt || salt->empty()) return malformed("the DEK-Info salt is not Base64");
+  if (!lines[3].empty()) return malformed("no blank line after the headers");
+  std::string body;
+  for (size_t i = 4; i + 1 < lines.size(); ++i) {
+    if (lines[i].find_first_of("-:") != std::string_view::npos) {
+      return malformed("more than one PEM block or header");
+    }
+    body += lines[i];
+  }
+  auto decoded = decodeBase64(body);
+  if (!decoded) return malformed("the body is not Base64");
+  size_t size = decoded->size();
+  if (size < kNonceBytes + kTagBytes + kRecordBytes ||
+      (size - kNonceBytes - kTagBytes) % kRecordBytes != 0) {
+    return malformed(fmt::format("a body of {} bytes holds no whole key records", size));
+  }
+  return {};
+}
+
+Result<void> CheckExportTarget(const std::string& file) {
+  if (file.empty()) {
+    return Fail("--file is empty; name the file to write the exported keys to");
+  }
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(SystemError("stat", file, errno));
+    std::filesystem::path parent = std::filesystem::path(file).parent_path();
+    if (parent.empty()) parent = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(parent, ec)) {
+      return Failf("cannot write the exported keys to {}: directory {} does not exist", file,
+                   parent.string());
+    }
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(file, ec);
+    return Failf(
+        "{} is a symbolic link (to {}); name the file itself, the keys are never written through "
+        "a link",
+        file, ec ? "an unreadable target" : target.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failf("{} is not a regular file; name a new file or an earlier export for the keys",
+                 file);
+  }
+  return {};
+}
+
+Result<void> Export(proxy::ProxyRequest& request, const SecureBytes& passphrase,
                     const std::string& file) {
-  std::string body = nlohmann::json{{"passphrase", passphrase}}.dump();
-  request.Suffix("/v1/encryptionkeys").Body(body);
-  SecureZero(body);
+  BREV_CHECK(CheckExportTarget(file));
+  BREV_CHECK(validatePassphraseRequirement(passphrase.view()));
+  request.Suffix("/v1/encryptionkeys").Body(requestBody(passphrase.view()));
   auto answer = request.Do();
   // Drop the request's copy of the passphrase now, not when the command ends.
   request.Body("");
@@ -58,9 +225,12 @@ Result<void> Export(proxy::ProxyRequest& request, const std::string& passphrase,
         answer ? answer->body : answer.error().message());
     return Fail("failed to export DEK");
   }
+  BREV_CHECK(CheckDekSetFile(answer->body));
   // A new file renamed over the old one: writing into the old file in place
   // would leave the tail of a longer earlier export (and its key material)
-  // behind the new one.
+  // behind the new one. The target is checked again right before, in case
+  // it changed while the service answered.
+  BREV_CHECK(CheckExportTarget(file));
   return ReplaceFile(file, answer->body, 0600);
 }
 

@@ -1,15 +1,86 @@
 #include "maintenance/restart.h"
 
+#include <vector>
+
+#include "config/configuration.h"
 #include "log/logger.h"
 #include "maintenance/appliance_access.h"
+#include "term/spinner.h"
 
 namespace brev {
+namespace {
+
+int64_t integerAt(const Json& object, const char* pointer, int64_t fallback) {
+  Json::json_pointer p(pointer);
+  if (!object.contains(p) || !object.at(p).is_number_integer()) return fallback;
+  return object.at(p).get<int64_t>();
+}
+
+std::string textAt(const Json& object, const char* pointer) {
+  Json::json_pointer p(pointer);
+  if (!object.contains(p) || !object.at(p).is_string()) return "";
+  return object.at(p).get<std::string>();
+}
+
+// The appliance deployments that have not rolled out yet, as "ns/name".
+Result<std::vector<std::string>> pendingRollouts(KubeClient& client) {
+  std::vector<std::string> pending;
+  for (const auto& d : BREV_TRY(client.GetDeployments(""))) {
+    if (textAt(d, "/metadata/labels/app") != "tarnwick") continue;
+    if (!HasRolledOut(d)) {
+      pending.push_back(textAt(d, "/metadata/namespace") + "/" + textAt(d, "/metadata/name"));
+    }
+  }
+  return pending;
+}
+
+}  // namespace
 
 Result<void> RestartBrevinodeDeployments(KubeClient& client) {
   return client.RestartAllBrevinodeDeployments();
 }
 
-Result<void> RestartBrevinode(const Command& cmd) {
+bool HasRolledOut(const Json& deployment) {
+  int64_t desired = integerAt(deployment, "/spec/replicas", 1);
+  int64_t generation = integerAt(deployment, "/metadata/generation", 0);
+  // The counts below describe the spec the controller last saw; until it
+  // has seen the restart they say nothing about it.
+  if (integerAt(deployment, "/status/observedGeneration", -1) < generation) return false;
+  return integerAt(deployment, "/status/updatedReplicas", 0) == desired &&
+         integerAt(deployment, "/status/availableReplicas", 0) == desired &&
+         integerAt(deployment, "/status/replicas", 0) == desired;
+}
+
+Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds limit,
+                                     const WaitClock& clock) {
+  CurrentLogger().Info("Waiting for the restarted Brevinode Services to roll out");
+  auto& spinner = Services::Get<SpinnerService>();
+  if (!spinner.IsRunning()) spinner.StartSpinner();
+  std::optional<Error> failure;
+  std::vector<std::string> pending;
+  PollEnd end = PollEverySecond(clock, Context::Background(), limit, [&] {
+    auto found = pendingRollouts(client);
+    if (!found) {
+      failure = found.error();
+      return true;
+    }
+    pending = std::move(*found);
+    return pending.empty();
+  });
+  spinner.StopSpinner();
+  if (failure) {
+    return FailWrap("failed to check the restarted Brevinode Services: {}", *failure);
+  }
+  if (end != PollEnd::Condition) {
+    return Failf(
+        "timed out after {}s waiting for Brevinode Services to roll out, not ready: {}; check "
+        "them with 'brevctl support-bundle' or raise setting.timeoutSeconds",
+        limit.count(), fmt::join(pending, ", "));
+  }
+  return {};
+}
+
+Result<void> RestartBrevinode(const Command& cmd, WaitForRollout wait, const WaitClock& clock) {
   auto found = BREV_TRY(FindRunningAppliance(cmd, "brev-status-svc"));
   if (found.running.nameSpace.empty()) {
     CurrentLogger().Info("No Brevinode Services was found to restart");
@@ -20,6 +91,10 @@ Result<void> RestartBrevinode(const Command& cmd) {
   auto client = ApplianceKubeClient(found.apiClient);
   if (!client) return Fail("unable to connect to Brevinode");
   BREV_CHECK(RestartBrevinodeDeployments(**client));
+  if (wait == WaitForRollout::Yes) {
+    BREV_CHECK(WaitForBrevinodeRollout(
+        **client, std::chrono::seconds(Config().Setting.TimeoutSeconds), clock));
+  }
   CurrentLogger().Info("Successfully restarted Brevinode Services.");
   return {};
 }

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 
 #include "cli/commands.h"
@@ -14,10 +15,14 @@ std::unique_ptr<Command> MakeRestart() {
       CommandText{"restart", shortText, shortText + "\n\n" + help::kRootNote,
                   "sudo brevctl restart"},
       UsageOnError::Show);
-  cmd->SetRun([](Command& self) -> Result<void> {
+  auto wait = std::make_shared<bool>(false);
+  AddBoolFlag(*cmd, "wait", wait.get(), false,
+              "after the restart, wait until every restarted service has rolled out "
+              "(within setting.timeoutSeconds)");
+  cmd->SetRun([wait](Command& self) -> Result<void> {
     BREV_CHECK(CheckRoot());
     BREV_CHECK(initCommand(self));
-    return RestartBrevinode(self);
+    return RestartBrevinode(self, *wait ? WaitForRollout::Yes : WaitForRollout::No);
   });
   return cmd;
 }

@@ -1,22 +1,42 @@
 #include "maintenance/sorted_yaml.h"
 
 #include <map>
-#include <regex>
 #include <utility>
 #include <vector>
 
 namespace brev {
 namespace {
 
-// A plain scalar with this text would read back as a number, boolean or
-// null rather than as text.
-bool readsAsNonText(const std::string& text) {
-  static const std::regex pattern(
-      R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|OFF|y|Y|n|N|)"
-      R"([-+]?[0-9][0-9_]*|0x[0-9a-fA-F_]+|0o[0-7]+|)"
-      R"([-+]?([0-9][0-9_]*)?\.[0-9]*([eE][-+]?[0-9]+)?|[-+]?[0-9]+[eE][-+]?[0-9]+|)"
-      R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return text.empty() || std::regex_match(text, pattern);
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// Writes the node's explicit tag, if it had one in the source ("!!str",
+// "!secret"): the tag, not the text, decides the value's type.
+void emitTag(YAML::Emitter& out, const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  // "?" marks an untagged plain scalar, "!" an untagged quoted one.
+  if (tag.empty() || tag == "?" || tag == "!") return;
+  if (tag.compare(0, kCoreTagPrefix.size(), kCoreTagPrefix) == 0) {
+    out << YAML::SecondaryTag(tag.substr(kCoreTagPrefix.size()));
+  } else if (tag[0] == '!') {
+    out << YAML::LocalTag(tag.substr(1));
+  } else {
+    out << YAML::VerbatimTag(tag);
+  }
+}
+
+void emitScalar(YAML::Emitter& out, const YAML::Node& node) {
+  emitTag(out, node);
+  const std::string& text = node.Scalar();
+  if (text.find('\n') != std::string::npos) {
+    // A literal block is always text, whatever its lines say.
+    out << YAML::Literal << text;
+  } else if (node.Tag() == "!") {
+    // Quoted in the source, quoted again: what reads as text stays text
+    // ("443", "true", "2024-01-02", "1:20", "null"), for every YAML reader.
+    out << YAML::DoubleQuoted << text;
+  } else {
+    out << text;
+  }
 }
 
 void emitNode(YAML::Emitter& out, const YAML::Node& node) {
@@ -24,33 +44,32 @@ void emitNode(YAML::Emitter& out, const YAML::Node& node) {
     case YAML::NodeType::Map: {
       // Sorted by construction: assigning a YAML::Node (as a sort would)
       // rebinds the node inside the document instead of copying it.
-      std::map<std::string, YAML::Node> entries;
-      for (const auto& entry : node) entries.emplace(entry.first.Scalar(), entry.second);
+      std::map<std::string, std::pair<YAML::Node, YAML::Node>> entries;
+      for (const auto& entry : node) {
+        entries.emplace(entry.first.Scalar(), std::make_pair(entry.first, entry.second));
+      }
+      emitTag(out, node);
       out << YAML::BeginMap;
-      for (const auto& [key, value] : entries) {
-        out << YAML::Key << key << YAML::Value;
-        emitNode(out, value);
+      for (const auto& [name, entry] : entries) {
+        out << YAML::Key;
+        if (entry.first.IsScalar()) {
+          emitScalar(out, entry.first);
+        } else {
+          emitNode(out, entry.first);
+        }
+        out << YAML::Value;
+        emitNode(out, entry.second);
       }
       out << YAML::EndMap;
       break;
     }
     case YAML::NodeType::Sequence:
+      emitTag(out, node);
       out << YAML::BeginSeq;
       for (const auto& item : node) emitNode(out, item);
       out << YAML::EndSeq;
       break;
-    case YAML::NodeType::Scalar: {
-      const std::string& text = node.Scalar();
-      // "!" is the tag yaml-cpp gives a scalar that was quoted in the source.
-      if (text.find('\n') != std::string::npos) {
-        out << YAML::Literal << text;
-      } else if (node.Tag() == "!" && readsAsNonText(text)) {
-        out << YAML::DoubleQuoted << text;
-      } else {
-        out << text;
-      }
-      break;
-    }
+    case YAML::NodeType::Scalar: emitScalar(out, node); break;
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined: out << YAML::Null; break;
   }

@@ -11,8 +11,9 @@ namespace brev {
 
 // Writes `document` as block YAML with the keys of every mapping sorted and
 // `indent` spaces per level. Comments and the original key order are not
-// kept. A text that was quoted in the source and would read back as another
-// type (true, 443, null) stays quoted; multi-line texts become literal
+// kept, and nothing else changes what the document says: keys and values
+// quoted in the source stay quoted, explicit tags ("!!str 123", "!secret")
+// are kept, plain values stay plain, and multi-line texts become literal
 // blocks.
 std::string EmitSortedYaml(const YAML::Node& document, int indent = 4);
 

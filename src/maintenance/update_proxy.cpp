@@ -1,5 +1,11 @@
 #include "maintenance/update_proxy.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/strings.h"
+
 #include "config/config_service.h"
 #include "config/configuration.h"
 #include "log/logger.h"
@@ -35,13 +41,26 @@ Result<void> offerRestart(const Command& cmd, KubeClient& client) {
   return {};
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(SystemError("open", path, errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Fail(SystemError("read", path, EIO));
+  return content.str();
+}
+
 }  // namespace
 
 Result<void> UpdateProxyConfig(const Command& cmd) {
   auto client = ApplianceKubeClient(nullptr);
   if (!client) return Fail("unable to connect to Brevinode");
   auto configMaps = (*client)->GetAllBrevinodeProxyConfigMap();
-  if (!configMaps) return Fail("failed to obtain proxy configuration from Brevinode");
+  if (!configMaps) {
+    CurrentLogger().Debugf("failed to list the proxy config maps: {}",
+                           configMaps.error().message());
+    return Fail("failed to obtain proxy configuration from Brevinode");
+  }
   if (configMaps->empty()) return Fail("unable to find existing proxy configuration in Brevinode");
 
   const auto& proxyValues = Config().Brev.ProxyValues;
@@ -59,19 +78,105 @@ Result<void> UpdateProxyConfig(const Command& cmd) {
   return offerRestart(cmd, **client);
 }
 
+Result<std::string> NormaliseRegistryAddress(std::string_view address) {
+  std::string text = TrimSpace(address);
+  auto refuse = [&](std::string_view why) {
+    return Failf(
+        "invalid registry address {}: {}; give host[:port][/path], for example "
+        "mirror.example.com:5000",
+        Quote(std::string(address)), why);
+  };
+  if (HasPrefix(text, "http://")) return refuse("k3s reaches registries over https only");
+  if (HasPrefix(text, "https://")) text.erase(0, 8);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (text.empty()) return refuse("it names no host");
+  size_t slash = text.find('/');
+  std::string hostPort = text.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : text.substr(slash);
+  std::string host = hostPort;
+  std::string port;
+  if (HasPrefix(hostPort, "[")) {
+    size_t close = hostPort.find(']');
+    if (close == std::string::npos) return refuse("an IPv6 address lacks its closing ]");
+    host = hostPort.substr(1, close - 1);
+    std::string rest = hostPort.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return refuse("unexpected text after the IPv6 address");
+      port = rest.substr(1);
+      if (port.empty()) return refuse("the port is empty");
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+      return refuse("the IPv6 address holds other characters");
+    }
+  } else {
+    size_t colon = hostPort.find(':');
+    if (colon != std::string::npos) {
+      host = hostPort.substr(0, colon);
+      port = hostPort.substr(colon + 1);
+      if (port.empty()) return refuse("the port is empty");
+    }
+    if (host.empty() || host.front() == '-' || host.front() == '.' ||
+        host.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string::npos) {
+      return refuse("the host name holds characters a host name cannot");
+    }
+  }
+  if (!port.empty()) {
+    bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return refuse("the port is not a number from 1 to 65535");
+    }
+  }
+  if (path.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._~/-") !=
+      std::string::npos) {
+    return refuse("the path holds characters other than letters, digits and ._~/-");
+  }
+  return text;
+}
+
 Result<void> UpdateSecurity(const std::string& registriesFile,
                             const std::function<Result<void>()>& restartK3s) {
   Logger& log = CurrentLogger();
   log.Info("Starting security update");
   auto& brev = Config().Brev;
   if (!brev.PrivateRegistryURL.empty()) brev.HalvexRegistryURL = brev.PrivateRegistryURL;
-  std::string document = RenderRegistriesTemplate(brev.HalvexRegistryURL);
+  // The address lands inside a quoted YAML scalar after "https://": it is
+  // checked and brought to host[:port][/path] first, so that a scheme, a
+  // trailing slash or a quote cannot produce a wrong or altered file.
+  std::string registry = BREV_TRY(NormaliseRegistryAddress(brev.HalvexRegistryURL));
+  std::string document = RenderRegistriesTemplate(registry);
+
+  // The file being replaced is kept beside the new one, so a registry that
+  // turns out wrong can be put back by hand.
+  std::string backup = registriesFile + ".previous";
+  std::error_code ec;
+  bool hadFile = std::filesystem::is_regular_file(registriesFile, ec);
+  if (hadFile) {
+    Result<void> kept;
+    if (auto previous = ReadWholeFile(registriesFile); !previous) {
+      kept = Fail(previous.error());
+    } else {
+      kept = ReplaceFile(backup, *previous, 0600);
+    }
+    if (!kept) {
+      log.Errorf("Failed to write file: {}", kept.error().message());
+      return Fail(kept.error());
+    }
+  }
   // k3s reads this file as root at start: replace it whole, owner-only.
   if (auto written = ReplaceFile(registriesFile, document, 0600); !written) {
     log.Errorf("Failed to write file: {}", written.error().message());
     return Fail(written.error());
   }
-  BREV_CHECK(restartK3s());
+  if (auto restarted = restartK3s(); !restarted) {
+    log.Debugf("restarting k3s failed: {}", restarted.error().message());
+    std::string kept = hadFile ? fmt::format("; the previous registries file is kept as {}", backup)
+                               : std::string();
+    return Failf("error restarting Brevinode cluster with the new {}, see {} for details{}",
+                 registriesFile, Config().Log.Path, kept);
+  }
   log.Info("Security update completed successfully");
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "cli/command.h"
 #include "common/error.h"
@@ -13,9 +14,18 @@ namespace brev {
 // map, then offers to restart the appliance.
 Result<void> UpdateProxyConfig(const Command& cmd);
 
+// A registry address as the registries file needs it, "host[:port][/path]":
+// surrounding blanks, an "https://" and trailing slashes are dropped; an
+// "http://" address, an empty one, and one whose host, port or path holds
+// anything else (quotes, blanks, YAML or URL syntax) are refused with a
+// message saying why.
+Result<std::string> NormaliseRegistryAddress(std::string_view address);
+
 // The body of "update security" after the prologue: writes the rendered
-// registries document to `registriesFile` (mode 0600), then restarts k3s
-// through `restartK3s`.
+// registries document for the normalised registry address to
+// `registriesFile` (mode 0600), keeping the file it replaces as
+// "<registriesFile>.previous", then restarts k3s through `restartK3s`. A
+// failed restart names the command's log file and the kept file.
 Result<void> UpdateSecurity(const std::string& registriesFile,
                             const std::function<Result<void>()>& restartK3s);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/secure_memory.h"
+#include "term/terminal_restore.h"
 
 namespace brev {
 namespace {
@@ -20,10 +21,16 @@ class EchoOff {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;
+    // Guarded first, so that Ctrl-C right after the switch finds the
+    // settings to put back.
+    GuardTerminalSettings(fd_, saved_);
     active_ = tcsetattr(fd_, TCSANOW, &quiet) == 0;
+    if (!active_) ReleaseTerminalSettings();
   }
   ~EchoOff() {
-    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+    if (!active_) return;
+    tcsetattr(fd_, TCSANOW, &saved_);
+    ReleaseTerminalSettings();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;

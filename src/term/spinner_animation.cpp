@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "term/terminal_restore.h"
+
 namespace brev {
 namespace {
 
@@ -69,6 +71,8 @@ void SpinnerAnimation::Start() {
     static const bool registered = (std::atexit(stopLiveAnimations), true);
     (void)registered;
   }
+  // Guarded before hiding, so Ctrl-C at any moment shows the cursor again.
+  if (int fd = out_.FileDescriptor(); fd >= 0) GuardHiddenCursor(fd);
   (void)out_.Write(hideCursor);
   thread_ = std::thread([this] { run(); });
 }
@@ -90,6 +94,7 @@ void SpinnerAnimation::Stop() {
   wake_.notify_all();
   thread_.join();
   (void)out_.Write(std::string(eraseLine) + std::string(showCursor));
+  ReleaseHiddenCursor();
   std::lock_guard lock(liveMutex());
   liveAnimations().erase(this);
 }

@@ -21,6 +21,9 @@ class TerminalOutput {
   virtual bool IsTerminal() = 0;
   // The terminal's width in columns, or 0 when it cannot be told.
   virtual int Columns() = 0;
+  // The descriptor behind the output, for restoring the terminal from a
+  // signal handler; -1 when there is none.
+  virtual int FileDescriptor() { return -1; }
 };
 
 // A TerminalOutput over a stdio stream. Writes go through the stream (and
@@ -32,6 +35,7 @@ class FileTerminalOutput : public TerminalOutput {
   Result<void> Write(std::string_view bytes) override;
   bool IsTerminal() override;
   int Columns() override;
+  int FileDescriptor() override { return fileno(file_); }
 
  private:
   std::FILE* file_;

@@ -25,7 +25,7 @@ ROOT_REFUSAL = "Error: brevctl must be run with root privileges\n"
 # help, whether its usage text follows an error, and the arguments that take
 # it to its handler.
 COMMANDS = [
-    ("install", "Install a single node Brevinode cluster", False, []),
+    ("install", "Install a single node Brevinode cluster", False, ["--pairing-code", "x"]),
     ("preflight", "Run prerequisite checks for installing Brevinode", False, []),
     ("uninstall", "Uninstall a single node Brevinode cluster", False, []),
     ("export", "Export Data Encryption Keys", True, ["--file", "dek.pem"]),
@@ -36,7 +36,7 @@ COMMANDS = [
     ("upgrade", "Upgrade one of [k3s]", True, None),
     ("upgrade k3s", "Upgrade existing k3s version", True, []),
     ("restart", "Restart Brevinode Services", True, []),
-    ("recover", "Recover a single node Brevinode cluster", False, []),
+    ("recover", "Recover a single node Brevinode cluster", False, ["--recovery-code", "x"]),
     ("support-bundle", "Collect Brevinode logs for diagnosis", True, []),
     ("diag", "Troubleshoot your Brevinode", True, None),
     ("diag exec", "Execute a command in a diagnostic container", True, []),

@@ -1,8 +1,10 @@
 """Runs brevctl's diagnostic commands in a throw-away working directory and
 HOME, pointed at a simulated cluster (or at none)."""
 
+import atexit
 import glob
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -22,6 +24,8 @@ class Workspace:
 
     def __init__(self, kubeconfig, settings=None):
         self.root = tempfile.mkdtemp(prefix="brevctl-diag-")
+        # Removed when the test process ends, whether the test passed or not.
+        atexit.register(shutil.rmtree, self.root, True)
         self.work = os.path.join(self.root, "work")
         self.home = os.path.join(self.root, "home")
         self.bin = os.path.join(self.root, "bin")

@@ -148,7 +148,10 @@ class DiagExec(unittest.TestCase):
     def test_signal_ends_the_shell_restores_the_terminal_and_removes_the_namespace(self):
         session = self.open_shell()
         os.kill(session.pid, signal.SIGTERM)
-        session.wait()
+        status = session.wait()
+        # Cleaned up, yet not a success: whoever sent the signal can tell.
+        self.assertEqual(status, 1, session.text())
+        self.assertIn("Error: the shell session was ended by signal 15", session.text())
         flags = session.terminal_flags()
         self.assertTrue(flags & termios.ICANON and flags & termios.ECHO, session.text())
         self.assertIn("stopping brev-diagnostic-tools", session.text())
@@ -176,9 +179,47 @@ class DiagExec(unittest.TestCase):
         self.addCleanup(session.close)
         status = session.wait()
         self.assertEqual(status, 1, session.text())
-        self.assertIn("Error: ", session.text())
+        # The cluster's own reason, not the WebSocket library's words.
+        self.assertIn('Error: container not found ("brev-diagnostic-tools")', session.text())
         flags = session.terminal_flags()
         self.assertTrue(flags & termios.ICANON and flags & termios.ECHO, session.text())
+        self.assertEqual(self.namespace_status(), 404, session.text())
+
+    def test_without_image_flag_the_configured_default_image_is_used(self):
+        session = self.open_shell()
+        deployment = self.sim.json("GET", "/apis/apps/v1/namespaces/support/deployments/brev-diagnostic-tools")
+        image = deployment["spec"]["template"]["spec"]["containers"][0]["image"]
+        self.assertTrue(image.endswith("/brev-diagnostic-tools:latest"), image)
+        session.type("exit\r")
+        self.assertEqual(session.wait(), 0, session.text())
+
+    def test_no_pod_in_time_still_removes_the_namespace(self):
+        # The pod listing fails, so no pod is ever found for the shell.
+        fault = self.sim.control("POST", "faults", {"method": "GET", "status": 500,
+                                                    "path": "/api/v1/namespaces/support/pods"}, expect=201)
+        self.addCleanup(self.sim.control, "DELETE", "faults/%s" % fault["id"])
+        self.ws = Workspace(self.sim.kubeconfig, settings={"timeoutSeconds": 3})
+        session = Session(self.ws)
+        self.addCleanup(session.close)
+        self.assertEqual(session.wait(), 1, session.text())
+        self.assertEqual(self.namespace_status(), 404, session.text())
+        # So the next run is not told the tools are in use.
+        self.sim.control("DELETE", "faults/%s" % fault["id"])
+        session = self.open_shell()
+        session.type("exit\r")
+        self.assertEqual(session.wait(), 0, session.text())
+
+    def test_log_lines_while_raw_do_not_staircase(self):
+        session = self.open_shell()
+        # The failed shell is logged as the session ends, while the terminal
+        # may still be raw; every line must still start at the left edge,
+        # which on a terminal means each line feed comes with its return.
+        session.type("exit 4\r")
+        self.assertEqual(session.wait(), 1, session.text())
+        after = session.output[session.output.index(b"marker-42"):]
+        self.assertIn(b"unexpected error while accessing pod", after)
+        bare = [i for i in range(len(after)) if after[i:i + 1] == b"\n" and after[i - 1:i] != b"\r"]
+        self.assertEqual(bare, [], repr(after))
 
 
 if __name__ == "__main__":

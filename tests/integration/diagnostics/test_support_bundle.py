@@ -1,12 +1,17 @@
 """support-bundle against the simulated appliance, without a cluster, and
 with host commands that misbehave."""
 
+import glob
 import os
 import re
+import resource
+import signal
+import stat
+import subprocess
 import time
 import unittest
 
-from diagharness import Sim, Workspace, read_bundle
+from diagharness import BREVCTL, Sim, Workspace, read_bundle
 
 
 class SupportBundleWithCluster(unittest.TestCase):
@@ -69,8 +74,11 @@ class SupportBundleWithCluster(unittest.TestCase):
         self.assertNotIn("container-logs/default-stalled", members)
         self.assertIn("Failed", members["container-logs/default-stalled-events"])
 
-        self.assertIn("tarnwick-node", members["cluster-info/node-info"])
-        self.assertIn("brev-crypto", members["cluster-info/resource-info"])
+        if os.path.exists("/usr/local/bin/kubectl"):
+            self.assertIn("tarnwick-node", members["cluster-info/node-info"])
+            self.assertIn("brev-crypto", members["cluster-info/resource-info"])
+        else:  # the fixed path, never another kubectl found on PATH
+            self.assertIn("/usr/local/bin/kubectl", members["cluster-info/node-info"])
         self.assertIn("Filesystem", members["cluster-info/disk-info"])
         self.assertNotIn("cluster-info/disk-info-install-dir", members)
 
@@ -117,14 +125,103 @@ class SupportBundleWithCluster(unittest.TestCase):
 
     def test_host_command_past_its_limit_becomes_an_error_text(self):
         ws = Workspace(self.sim.kubeconfig)
-        ws.fake_program("kubectl", "sleep 120")
-        result = ws.run("support-bundle", timeout=120, HOSTCOMMANDTIMEOUT="1s")
+        parent = os.path.join(ws.root, "opt")
+        ws.fake_program("kubectl", "sleep 120", directory=os.path.join(parent, "brevinode", "bin"))
+        result = ws.run("support-bundle", "--install-dir", parent, timeout=120, HOSTCOMMANDTIMEOUT="1s")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         members = read_bundle(ws.bundles()[0])
         for row in ("node-info", "resource-info", "node-top-info", "node-top-pod"):
-            self.assertEqual(members["cluster-info/" + row], "kubectl did not finish within 1s and was stopped")
+            self.assertTrue(members["cluster-info/" + row].endswith(
+                "/brevinode/bin/kubectl did not finish within 1s and was stopped"), members["cluster-info/" + row])
         self.assertIn("Filesystem", members["cluster-info/disk-info"])
         self.assertTrue(any(m.startswith("container-logs/") for m in members))
+
+    def test_archive_is_owner_only_and_takes_no_planted_link_or_path_program(self):
+        ws = Workspace(self.sim.kubeconfig)
+        secret_dir = os.path.join(ws.root, "private")
+        os.makedirs(secret_dir, mode=0o700)
+        secret = os.path.join(secret_dir, "shadow")
+        with open(secret, "w") as f:
+            f.write("TOP SECRET root-only\n")
+        os.chmod(secret, 0o600)
+        logs = os.path.join(ws.work, "logs")
+        os.makedirs(logs)
+        with open(os.path.join(logs, "install.log"), "w") as f:
+            f.write("a real log\n")
+        planted = os.path.join(logs, "planted.log")
+        os.symlink(secret, planted)
+        os.lchown(planted, 65534, 65534)  # made by another user
+        ran = os.path.join(ws.root, "path-kubectl-ran")
+        ws.fake_program("kubectl", "touch '%s'" % ran)
+
+        result = ws.run("support-bundle")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        bundle = ws.bundles()[0]
+        self.assertEqual(stat.S_IMODE(os.stat(bundle).st_mode), 0o600)
+        members = read_bundle(bundle)
+        self.assertEqual(members["file/logs-install.log"], "a real log\n")
+        self.assertNotIn("file/logs-planted.log", members)
+        self.assertFalse([m for m, text in members.items() if "TOP SECRET" in text])
+        self.assertFalse(os.path.exists(ran), "the kubectl first on PATH was run")
+        self.assertEqual([n for n in os.listdir(ws.work) if n.startswith(".Brevinode")], [])
+
+    def test_each_container_of_a_pod_gets_its_own_log(self):
+        sim = self.sim
+        sim.json("POST", "/api/v1/namespaces/default/pods", {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "duo"},
+            "spec": {"containers": [{"name": "web", "image": "x/web:1"}, {"name": "side", "image": "x/side:1"}]}},
+            expect=201)
+        self.addCleanup(sim.request, "DELETE", "/api/v1/namespaces/default/pods/duo")
+        sim.wait_for(lambda: sim.json("GET", "/api/v1/namespaces/default/pods/duo")["status"].get("phase")
+                     == "Running", "pod duo running")
+        for container in ("web", "side"):
+            sim.control("POST", "logs", {"namespace": "default", "pod": "duo", "container": container,
+                                         "lines": ["line of " + container]})
+        ws = Workspace(sim.kubeconfig)
+        result = ws.run("support-bundle")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        members = read_bundle(ws.bundles()[0])
+        self.assertEqual(members["container-logs/default-duo-web"].strip(), "line of web")
+        self.assertEqual(members["container-logs/default-duo-side"].strip(), "line of side")
+        self.assertNotIn("container-logs/default-duo", members)
+
+    def test_a_large_log_file_is_streamed_not_held_in_memory(self):
+        ws = Workspace("/nonexistent/k3s.yaml")
+        logs = os.path.join(ws.work, "logs")
+        os.makedirs(logs)
+        size = 512 << 20
+        with open(os.path.join(logs, "huge.log"), "wb") as f:
+            f.truncate(size)  # sparse: costs no disk
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        result = ws.run("support-bundle")
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        import zipfile
+        with zipfile.ZipFile(ws.bundles()[0]) as z:
+            self.assertEqual(z.getinfo("file/logs-huge.log").file_size, size)
+        # ru_maxrss of children is the largest child so far: only meaningful
+        # when this run raised it.
+        if peak_kib > before:
+            self.assertLess(peak_kib * 1024, size // 2, "peak memory %d KiB" % peak_kib)
+
+    def test_an_interrupted_bundle_leaves_nothing_behind(self):
+        ws = Workspace(self.sim.kubeconfig)
+        # Pod logs that take their time keep the bundle in the making.
+        fault = self.sim.control("POST", "faults", {"method": "GET", "path": "/api/v1/namespaces/*/pods/*/log",
+                                                    "delay": 20}, expect=201)
+        self.addCleanup(self.sim.control, "DELETE", "faults/%s" % fault["id"])
+        proc = subprocess.Popen([BREVCTL, "support-bundle"], cwd=ws.work, env=ws.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while not glob.glob(os.path.join(ws.work, ".Brevinode-supportbundle-*", "logs", "*")):
+            self.assertLess(time.monotonic(), deadline, "the bundle never started spooling logs")
+            self.assertIsNone(proc.poll(), "brevctl ended before it was interrupted")
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        output = proc.communicate(timeout=60)[0].decode(errors="replace")
+        self.assertEqual(proc.returncode, -signal.SIGINT, output)
+        self.assertEqual([n for n in os.listdir(ws.work) if "supportbundle" in n], [], output)
 
 
 class SupportBundleWithoutCluster(unittest.TestCase):
@@ -142,18 +239,19 @@ class SupportBundleWithoutCluster(unittest.TestCase):
                 members = read_bundle(ws.bundles()[0])
                 self.assertFalse([m for m in members if m.startswith("container-logs/")], sorted(members))
                 self.assertIn("cluster-info/node-info", members)
-                self.assertRegex(members["cluster-info/node-info"], r"exit status \d+")
+                self.assertRegex(members["cluster-info/node-info"], r"exit status \d+|/usr/local/bin/kubectl")
                 self.assertIn("Filesystem", members["cluster-info/disk-info"])
                 self.assertIn("file/etc-os-release", members)
                 self.assertIn("we could not find brev installation, this bundle will contain limited information",
                               output)
 
-    def test_unwritable_bundle_directory_is_reported_and_the_command_succeeds(self):
+    def test_unwritable_bundle_directory_is_reported_and_fails_the_command(self):
         ws = Workspace("/nonexistent/k3s.yaml",
                        settings={"supportBundleDirectory": "/nonexistent/bundles"})
         result = ws.run("support-bundle")
         output = result.stdout + result.stderr
-        self.assertEqual(result.returncode, 0, output)
+        self.assertEqual(result.returncode, 1, output)
+        self.assertIn("Error: ", result.stderr)
         self.assertEqual(len(re.findall("Unable to create support bundle: ", output)), 1, output)
         self.assertNotIn("Successfully exported support bundle", output)
         self.assertEqual(ws.bundles(), [])

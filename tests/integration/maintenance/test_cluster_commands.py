@@ -53,6 +53,39 @@ class ClusterCommands(unittest.TestCase):
         counts = self.sim.control("GET", "requests")["counts"]
         self.assertFalse([k for k in counts if k.startswith("PATCH ")], counts)
 
+    def rolled_out(self, ns):
+        out = {}
+        for d in self.sim.json("GET", "/apis/apps/v1/namespaces/%s/deployments" % ns)["items"]:
+            st, want = d.get("status", {}), d["spec"].get("replicas", 1)
+            out[d["metadata"]["name"]] = (st.get("observedGeneration", 0) >= d["metadata"]["generation"]
+                                          and st.get("updatedReplicas", 0) == want
+                                          and st.get("availableReplicas", 0) == want
+                                          and st.get("replicas", 0) == want)
+        return out
+
+    def test_restart_wait_returns_once_the_services_have_rolled_out(self):
+        result = self.ws.run("restart", "--wait")
+        self.assertRan(result)
+        self.assertIn("Successfully restarted Brevinode Services.", result.stdout + result.stderr)
+        for ns in ("tarnwick", "plugins"):
+            for name, done in self.rolled_out(ns).items():
+                self.assertIsNotNone(self.restarted(ns)[name], name)
+                self.assertTrue(done, "%s/%s has not rolled out" % (ns, name))
+        # The appliance's services answer at once: nothing is left to wait for.
+        answered = self.ws.run("logging", "--level", "info")
+        self.assertRan(answered)
+
+    def test_restart_wait_names_the_deployment_that_does_not_roll_out(self):
+        ws = Workspace(self.sim, extra_config="  timeoutSeconds: 3\n")
+        self.addCleanup(ws.remove)
+        self.sim.control("POST", "unready", {"namespace": "tarnwick", "name": "brev-crypto"})
+        result = ws.run("restart", "--wait")
+        self.assertRan(result, 1)
+        self.assertIn("Error: timed out after 3s waiting for Brevinode Services to roll out, "
+                      "not ready: tarnwick/brev-crypto;", result.stderr)
+        self.assertNotIn("tarnwick/tarnwick", result.stderr)
+        self.assertNotIn("Successfully restarted", result.stdout + result.stderr)
+
     def test_img_verify_switches_detection_mode_and_restarts_the_controller(self):
         result = self.ws.run("img-verify", "false")
         self.assertRan(result)
@@ -123,6 +156,20 @@ class ClusterCommands(unittest.TestCase):
         self.assertRan(no)
         self.assertIn("Please run 'brevctl restart' for configuration to take an effect", no.stdout + no.stderr)
         self.assertIsNone(self.restarted("tarnwick")["tarnwick"])
+
+    def test_update_config_keeps_every_value_type(self):
+        cm = self.config_map("tarnwick", "tarnwick")
+        cm["data"]["application.yaml"] = (
+            "grpc:\n  cloud:\n    websocketURL: wss://old.example/system/socket2\n    serverPort: 443\n"
+            "    enabled: \"true\"\n    since: \"2024-01-02\"\n    code: '0123'\n"
+            "    \"8080\": quoted key\n    secret: !vault abc\n    count: !!str 7\n")
+        self.sim.json("PUT", "/api/v1/namespaces/tarnwick/configmaps/tarnwick", cm)
+        result = self.ws.run("update", "config", "--gRPCPort", "9443", input="n\n")
+        self.assertRan(result)
+        app = self.config_map("tarnwick", "tarnwick")["data"]["application.yaml"]
+        for kept in ('enabled: "true"', 'since: "2024-01-02"', 'code: "0123"', '"8080": quoted key',
+                     "secret: !vault abc", "count: !!str 7", "serverPort: 9443"):
+            self.assertIn(kept, app)
 
     def test_update_proxy_config_copies_the_host_proxy(self):
         result = self.ws.run("update", "proxy-config", input="n\n",

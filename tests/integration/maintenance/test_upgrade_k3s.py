@@ -8,6 +8,7 @@ import http.server
 import os
 import shutil
 import threading
+import time
 import unittest
 
 from maintenance_harness import Sim, Workspace, skip_reason
@@ -30,8 +31,17 @@ def host_reason():
 
 class Files(http.server.BaseHTTPRequestHandler):
     files = {}
+    stall = None  # a path whose answer stops after a few bytes
 
     def do_GET(self):
+        if self.path == self.stall:
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.write(b"#!/bin/sh\n")
+            self.wfile.flush()
+            time.sleep(30)
+            return
         body = self.files.get(self.path)
         if body is None:
             self.send_error(404)
@@ -56,7 +66,8 @@ class UpgradeK3s(unittest.TestCase):
 
         self.sim = Sim(seed="appliance")
         self.addCleanup(self.sim.stop)
-        self.ws = Workspace(self.sim, "kubernetes:\n  k3sinstallurl: %s\n" % base)
+        self.ws = Workspace(self.sim, "  timeoutSeconds: 3\nkubernetes:\n  k3sinstallurl: %s\n" % base)
+        Files.stall = None
         self.addCleanup(self.ws.remove)
 
         # An installation directory with a space and a quote in its name.
@@ -101,6 +112,45 @@ class UpgradeK3s(unittest.TestCase):
         with open(os.path.join(self.bin, "k3s")) as f:
             self.assertEqual(f.read(), NEW_K3S)
         self.assertEqual(self.systemctl_calls(), ["stop k3s", "start k3s"])
+
+    def test_the_replaced_k3s_is_kept_as_previous(self):
+        self.serve(hashlib.sha256(NEW_K3S.encode()).hexdigest())
+        result = self.ws.run("upgrade", "k3s", "--install-dir", self.install, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(os.path.join(self.bin, "k3s.previous")) as f:
+            self.assertEqual(f.read(), OLD_K3S)
+        self.assertEqual(sorted(os.listdir(self.bin)), ["k3s", "k3s.previous", "kubectl"])
+        self.assertFalse([n for n in os.listdir(self.ws.dir) if n.startswith(("k3s", "sha256"))])
+
+    def test_failed_or_stalled_downloads_change_nothing(self):
+        cases = [("missing", None, "error downloading latest Brevinode cluster"),
+                 ("stalled", "/release/k3s", "error downloading latest Brevinode cluster")]
+        for name, stall, message in cases:
+            with self.subTest(name):
+                self.serve(hashlib.sha256(NEW_K3S.encode()).hexdigest())
+                if name == "missing":
+                    del Files.files["/release/k3s"]
+                Files.stall = stall
+                started = time.monotonic()
+                result = self.ws.run("upgrade", "k3s", "--install-dir", self.install, env=self.env, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("Error: " + message, result.stderr)
+                self.assertNotIn("checksum", result.stderr)
+                self.assertLess(time.monotonic() - started, 25)
+                with open(os.path.join(self.bin, "k3s")) as f:
+                    self.assertEqual(f.read(), OLD_K3S)
+                self.assertFalse([n for n in os.listdir(self.ws.dir) if n.startswith(("k3s", "sha256"))])
+                self.assertEqual(self.systemctl_calls(), [])
+
+    def test_an_installation_directory_without_bin_is_refused_before_downloading(self):
+        self.serve(hashlib.sha256(NEW_K3S.encode()).hexdigest())
+        other = self.ws.path("elsewhere")
+        os.makedirs(os.path.join(other, "brevinode"))
+        result = self.ws.run("upgrade", "k3s", "--install-dir", other, env=self.env)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(other, "brevinode", "bin")))
+        self.assertFalse(os.path.exists(self.ws.path("k3s")))
+        self.assertEqual(self.systemctl_calls(), [])
 
     def test_checksum_mismatch_leaves_the_installed_k3s_untouched(self):
         self.serve("f" * 64)

@@ -108,6 +108,45 @@ class ApiTest(unittest.TestCase):
                 self.assertEqual(("Status", "Failure", reason, code), (s["kind"], s["status"], s["reason"], s["code"]))
                 self.assertIn(message, s["message"])
 
+    def test_containers_without_an_image_are_refused(self):
+        self.create_ns("noimage")
+        pod_spec = {"containers": [{"name": "a", "image": "x/a:1"}, {"name": "b", "image": ""}]}
+        template = {"metadata": {"labels": {"app": "n"}}, "spec": pod_spec}
+        cases = [
+            ("/apis/apps/v1/namespaces/noimage/deployments",
+             {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+              "spec": {"selector": {"matchLabels": {"app": "n"}}, "template": template}},
+             'Deployment.apps "d" is invalid: spec.template.spec.containers[1].image: Required value'),
+            ("/apis/batch/v1/namespaces/noimage/jobs",
+             {"apiVersion": "batch/v1", "kind": "Job", "metadata": {"name": "j"}, "spec": {"template": template}},
+             'Job.batch "j" is invalid: spec.template.spec.containers[1].image: Required value'),
+            (NS_PATH + "/noimage/pods", {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "p"}, "spec": pod_spec},
+             'Pod "p" is invalid: spec.containers[1].image: Required value'),
+        ]
+        for path, body, message in cases:
+            with self.subTest(kind=body["kind"]):
+                r = self.sim.request("POST", path, body)
+                self.assertEqual(422, r.status, r.text)
+                self.assertEqual((r.json()["reason"], r.json()["message"]), ("Invalid", message))
+        # Server-side apply is held to the same rule.
+        apply = dict(cases[0][1], spec=dict(cases[0][1]["spec"]))
+        r = self.sim.request("PATCH", "/apis/apps/v1/namespaces/noimage/deployments/d?fieldManager=t",
+                             apply, content_type="application/apply-patch+yaml")
+        self.assertEqual(422, r.status, r.text)
+
+    def test_log_of_a_pod_with_several_containers_needs_a_container_name(self):
+        self.create_ns("twologs")
+        pod = {"apiVersion": "v1", "kind": "Pod",
+               "metadata": {"name": "p", "annotations": {"kubectl.kubernetes.io/default-container": "a"}},
+               "spec": {"containers": [{"name": "a", "image": "x/a:1"}, {"name": "b", "image": "x/b:1"}]}}
+        self.sim.json("POST", NS_PATH + "/twologs/pods", pod, expect=201)
+        self.sim.wait_for(lambda: self.sim.json("GET", NS_PATH + "/twologs/pods/p")["status"].get("phase") == "Running",
+                          "pod p running")
+        r = self.sim.request("GET", NS_PATH + "/twologs/pods/p/log")
+        self.assertEqual(400, r.status, r.text)
+        self.assertEqual(r.json()["message"], "a container name must be specified for pod p, choose one of: [a b]")
+        self.assertEqual(200, self.sim.request("GET", NS_PATH + "/twologs/pods/p/log?container=b").status)
+
     def test_generate_name_resource_version_and_list_paging(self):
         self.create_ns("paging")
         names, versions = [], []

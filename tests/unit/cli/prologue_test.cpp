@@ -1,5 +1,7 @@
 #include "cli/prologue.h"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "config/config_service.h"
@@ -23,12 +25,13 @@ class FakeConfigService : public ConfigService {
     if (failure) return Fail(*failure);
     Config().Setting.Silent = true;
     Config().Log = LogConfiguration{
-        "INFO", commandName + ".log", logDir, 5, false, logDir + "/" + commandName + ".log"};
+        level, commandName + ".log", logDir, 5, false, logDir + "/" + commandName + ".log"};
     return {};
   }
   std::vector<std::string> calls;
   std::optional<std::string> failure;
   std::string logDir;
+  std::string level = "INFO";
 };
 
 class PrologueTest : public ::testing::Test {
@@ -55,6 +58,14 @@ TEST_F(PrologueTest, LoadsConfigurationForTheCommandAndStartsItsLogger) {
   std::string log = ReadFile(home.path() / "logs" / "restart.log");
   EXPECT_NE(log.find("msg=restarting"), std::string::npos);
   EXPECT_EQ(log.find("Version:"), std::string::npos);  // debug lines stay out at INFO
+}
+
+TEST_F(PrologueTest, DebugLogRecordsTheBuildVersionOnce) {
+  config->level = "DEBUG";
+  ASSERT_TRUE(initCommand(command));
+  std::string log = ReadFile(home.path() / "logs" / "restart.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex("msg=\"Version: 2\\.0\\.60\"\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("msg=\"Revision: [0-9a-f]{40}\"\n"))) << log;
 }
 
 TEST_F(PrologueTest, UnreadableRecordStopsBeforeConfiguration) {

@@ -1,5 +1,6 @@
 #include "cli/single_instance.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,15 +27,6 @@ TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstUnlocks) {
   ASSERT_TRUE(first.TryUnlock());
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "brevctl.lock"));
   EXPECT_TRUE(second.CheckLock());
-}
-
-TEST(SingleInstanceTest, StaleFileFromAKilledRunDoesNotBlock) {
-  TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.str());
-  tmp.Write("brevctl.lock", "");
-  DefaultSingleInstance lock;
-  lock.NewSingle();
-  EXPECT_TRUE(lock.CheckLock());
 }
 
 TEST(SingleInstanceTest, DifferentTempDirectoriesDoNotSeeEachOther) {
@@ -64,6 +56,45 @@ TEST(SingleInstanceTest, PlantedSymbolicLinkIsNotFollowed) {
             0u);
   EXPECT_EQ(refused.error().message().back(), '\n');
   EXPECT_EQ(testing::ReadFile(victim), "precious");
+}
+
+// Any local user can create the lock file in a shared /tmp and hold a lock
+// on it; such a file must be named as the problem, not taken for another
+// running install.
+TEST(SingleInstanceTest, LockFileOthersCanOpenIsRefusedNamingIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string error;  // after the path; empty: the lock is taken
+  };
+  const Case cases[] = {
+      {"stale file of a killed run", 0, 0600, ""},
+      {"another user's file", 4242, 0600,
+       " belongs to user 4242, not to root, so another user may be holding it; remove it and run "
+       "the command again"},
+      {"root's file others can open", 0, 0644,
+       " can be opened by other users (mode 0644), so another user may be holding it; remove it "
+       "and run the command again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.str());
+    std::string path = tmp.Write("brevctl.lock", "");
+    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    DefaultSingleInstance lock;
+    lock.NewSingle();
+    auto taken = lock.CheckLock();
+    if (c.error.empty()) {
+      EXPECT_TRUE(taken) << taken.error().message();
+    } else {
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(taken.error().message(), "the lock file " + path + c.error);
+    }
+  }
 }
 
 }  // namespace

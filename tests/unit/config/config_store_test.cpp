@@ -1,5 +1,8 @@
 #include "config/config_store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -125,6 +128,178 @@ TEST(ConfigStoreTest, ProxyValuesDecodeFromAMapping) {
   Configuration config;
   ASSERT_TRUE(store.Unmarshal(config));
   EXPECT_EQ(config.Brev.ProxyValues.at("http_proxy"), "http://proxy:3128");
+}
+
+}  // namespace
+}  // namespace brev
+
+namespace brev {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Decodes `file` (config.yaml) over a record holding the built-in defaults.
+Result<Configuration> decodeFile(const std::string& file) {
+  TempDir dir;
+  dir.Write("config.yaml", file);
+  ConfigStore store;
+  store.AutomaticEnv();
+  BREV_CHECK(store.ReadInConfig(dir.str()));
+  Configuration config;
+  config.Setting.KubeConfig = "/etc/rancher/k3s/k3s.yaml";
+  config.Setting.TimeoutSeconds = 300;
+  BREV_CHECK(store.Unmarshal(config));
+  return config;
+}
+
+TEST(ConfigStoreTest, NumbersThatDoNotFitTheirFieldAreRefusedNamingIt) {
+  struct Case {
+    std::string file;
+    std::string error;  // empty: accepted
+    int64_t timeout;
+  };
+  const Case cases[] = {
+      {"setting:\n  timeoutseconds: 9999999999999999999999\n",
+       "cannot parse 'Setting.TimeoutSeconds' as int: value out of range: "
+       "\"9999999999999999999999\"",
+       0},
+      {"setting:\n  timeoutseconds: 1e22\n",
+       "cannot parse 'Setting.TimeoutSeconds' as int: value out of range: \"1e22\"", 0},
+      {"setting:\n  timeoutseconds: nan\n",
+       "cannot parse 'Setting.TimeoutSeconds' as int: value out of range: \"nan\"", 0},
+      {"setting:\n  timeoutseconds: -5\n",
+       "'Setting.TimeoutSeconds' must be between 0 and 604800 seconds, got -5", 0},
+      {"setting:\n  timeoutseconds: 10000000000\n",
+       "'Setting.TimeoutSeconds' must be between 0 and 604800 seconds, got 10000000000", 0},
+      {"setting:\n  networkInstallWaitSeconds: -1\n",
+       "'Setting.NetworkInstallWaitSeconds' must be between 0 and 604800 seconds, got -1", 0},
+      {"log:\n  count: 1e22\n", "cannot parse 'Log.Count' as int: value out of range: \"1e22\"", 0},
+      {"osinfo:\n  version: nan\n",
+       "cannot parse 'OsInfo.Version' as float: value out of range: \"nan\"", 0},
+      {"setting:\n  timeoutseconds: 604800\n", "", 604800},
+      {"setting:\n  timeoutseconds: 60.0\n", "", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto decoded = decodeFile(c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(decoded->Setting.TimeoutSeconds, c.timeout);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ConfigStoreTest, EmptyValuesLeaveTheSettingToTheNextSource) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> env;  // SETTING.KUBECONFIG
+    std::string want;
+  };
+  const Case cases[] = {
+      {"key without a value keeps the default", "setting:\n  kubeconfig:\n", std::nullopt,
+       "/etc/rancher/k3s/k3s.yaml"},
+      {"null keeps the default", "setting:\n  kubeconfig: ~\n", std::nullopt,
+       "/etc/rancher/k3s/k3s.yaml"},
+      {"empty variable leaves the file's value", "setting:\n  kubeconfig: /from/file\n", "",
+       "/from/file"},
+      {"an explicitly quoted empty text is a value", "setting:\n  kubeconfig: \"\"\n", std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("SETTING.KUBECONFIG", c.env);
+    auto decoded = decodeFile(c.file);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->Setting.KubeConfig, c.want);
+  }
+
+  ScopedEnv loggerType("LOGGER_TYPE", "");
+  ConfigStore store;
+  store.AutomaticEnv();
+  store.SetDefault("LOGGER_TYPE", "hook");
+  EXPECT_EQ(store.GetString("LOGGER_TYPE"), "hook");
+}
+
+TEST(ConfigStoreTest, RegionFromFileOrEnvironmentIsCheckedLikeTheFlag) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> env;  // BREV.REGION
+    std::string want;                // region, or the error
+    bool refused;
+  };
+  const std::string refusal = R"(invalid region specified, valid values are "us" or "eu" only)";
+  const Case cases[] = {
+      {"brev:\n  region: EU\n", std::nullopt, refusal, true},
+      {"brev:\n  region: \"eu \"\n", std::nullopt, refusal, true},
+      {"brev:\n  region: us\n", "Eu", refusal, true},
+      {"brev:\n  region: eu\n", std::nullopt, "eu", false},
+      {"brev:\n  region: EU\n", "us", "us", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.env.value_or("<unset>"));
+    ScopedEnv env("BREV.REGION", c.env);
+    auto decoded = decodeFile(c.file);
+    if (c.refused) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(decoded->Brev.Region.String(), c.want);
+    }
+  }
+}
+
+// config.yaml steers where root writes, so one that another user owns or
+// may write is refused before anything of it is used.
+TEST(ConfigStoreTest, FileOthersCouldControlIsRefusedNamingIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::optional<std::string> sudoUid;
+    std::string error;  // empty: read; else the text after the path
+  };
+  const Case cases[] = {
+      {"root's private file", 0, 0644, std::nullopt, ""},
+      {"the sudo user's own file", 4242, 0600, "4242", ""},
+      {"group-writable", 0, 0664, std::nullopt,
+       ": other users can write to it (mode 0664); remove their write access with chmod go-w "},
+      {"world-writable", 4242, 0646, "4242",
+       ": other users can write to it (mode 0646); remove their write access with chmod go-w "},
+      {"another user's file", 4242, 0644, std::nullopt,
+       ": it belongs to user 4242, neither root nor the user running brevctl; remove it or "
+       "change its owner"},
+      {"a third user's file under sudo", 4243, 0644, "4242",
+       ": it belongs to user 4243, neither root nor the user running brevctl; remove it or "
+       "change its owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Write("config.yaml", "brev:\n  devstack: planted\n");
+    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ScopedEnv sudo("SUDO_UID", c.sudoUid);
+    ConfigStore store;
+    auto read = store.ReadInConfig(dir.str());
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(store.GetString("brev.devstack"), "planted");
+    } else {
+      ASSERT_FALSE(read);
+      std::string want = "refusing to read " + path + c.error;
+      if (want.back() == ' ') want += path;
+      EXPECT_EQ(read.error().message(), want);
+      EXPECT_TRUE(read.error().Is(kUnsafeConfigFile));
+      EXPECT_EQ(store.GetString("brev.devstack"), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -173,6 +173,60 @@ TEST_F(InitConfigTest, FailuresStopLoading) {
   EXPECT_EQ(failed.error().message(), "failed to get linux os distribution");
 }
 
+TEST_F(InitConfigTest, HostileInputsStopLoadingWithAClearMessage) {
+  struct Case {
+    const char* name;
+    std::string file;  // config.yaml
+    mode_t mode;
+    std::string registriesFile;  // flag value, relative to the working directory
+    std::string error;
+    std::string printed;  // on standard output
+  };
+  const Case cases[] = {
+      {"absurd time-out", "setting:\n  timeoutseconds: 10000000000\n", 0644, "",
+       "'Setting.TimeoutSeconds' must be between 0 and 604800 seconds, got 10000000000",
+       "failed to decode into config, error: 'Setting.TimeoutSeconds' must be between 0 and "
+       "604800 seconds, got 10000000000\n"},
+      {"region in capitals", "brev:\n  region: EU\n", 0644, "",
+       R"(invalid region specified, valid values are "us" or "eu" only)",
+       "failed to decode into config, error: invalid region specified, valid values are \"us\" "
+       "or \"eu\" only\n"},
+      {"config others may write", "brev:\n  devstack: x\n", 0666, "",
+       "refusing to read {dir}/config.yaml: other users can write to it (mode 0666); remove their "
+       "write access with chmod go-w {dir}/config.yaml",
+       ""},
+      {"registries file that is a directory", "", 0644, "registries",
+       "read {dir}/registries: Is a "
+       "directory",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store().Reset();
+    std::filesystem::remove(dir.path() / "config.yaml");
+    if (!c.file.empty()) {
+      dir.Write("config.yaml", c.file);
+      std::filesystem::permissions(dir.path() / "config.yaml",
+                                   static_cast<std::filesystem::perms>(c.mode));
+    }
+    if (!c.registriesFile.empty()) {
+      std::filesystem::create_directories(dir.path() / c.registriesFile);
+      flag("setting.halvexregistryfile", (dir.path() / c.registriesFile).string());
+    }
+    auto replaceDir = [&](std::string text) {
+      for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+        text.replace(at, 5, dir.str());
+      return text;
+    };
+    ::testing::internal::CaptureStdout();
+    auto failed = run("restart");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), replaceDir(c.error));
+    EXPECT_EQ(printed, c.printed);
+  }
+}
+
 TEST_F(InitConfigTest, MissingSecretsAreAskedForOnlyWhereNeeded) {
   flag("brev.pairingcode", "code");
   flag("brev.dek", "/some/dek");

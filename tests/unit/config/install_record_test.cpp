@@ -59,20 +59,69 @@ TEST_F(InstallRecordTest, LoadAppliesDefaultsNamespaceAndRecordedLogDirectory) {
   EXPECT_EQ(Config().Kubernetes.Namespace, "tarnwick");
 }
 
-TEST_F(InstallRecordTest, MissingOrEmptyRecordChangesNothing) {
-  Config().InstallInfo = {"/keep/logs", "", 5};
-  ASSERT_TRUE(loadInstallFile());
-  home.Write(".brevinode", "");
-  ASSERT_TRUE(loadInstallFile());
-  EXPECT_EQ(Config().InstallInfo.LogDir, "/keep/logs");
-  EXPECT_EQ(Config().InstallInfo.Version, 5);
+TEST_F(InstallRecordTest, HandWrittenRecordsReadAsOperatorsMeanThem) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    InstallInfo want;                    // {"/keep/logs", "/keep", 5}: nothing loaded
+    std::string error;                   // start of the error, when refused
+  };
+  const InstallInfo untouched{"/keep/logs", "/keep", 5};
+  const Case cases[] = {
+      {"no record", std::nullopt, untouched, ""},
+      {"empty file", "", untouched, ""},
+      {"only blank lines", "\n  \n", untouched, ""},
+      {"only a comment", "# written by hand\n", untouched, ""},
+      {"keys without values", "logdir:\ninstalldir:\nversion:\n", {"", "", 2}, ""},
+      {"empty version", "logdir: \"\"\ninstalldir: \"\"\nversion: \"\"\n", {"", "", 2}, ""},
+      {"null install directory", "installdir: ~\nversion: 1\n", {"", "", 1}, ""},
+      {"not a mapping", "- logdir\n", untouched, "unable to read .brevinode file: "},
+      {"version that is no number", "version: 1e22\n", untouched,
+       "unable to read .brevinode file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(recordPath());
+    if (c.content) home.Write(".brevinode", *c.content);
+    Config().InstallInfo = untouched;
+    auto loaded = loadInstallFile();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message().rfind(c.error, 0), 0u) << loaded.error().message();
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(Config().InstallInfo.LogDir, c.want.LogDir);
+    EXPECT_EQ(Config().InstallInfo.InstallDir, c.want.InstallDir);
+    EXPECT_EQ(Config().InstallInfo.Version, c.want.Version);
+  }
 }
 
-TEST_F(InstallRecordTest, InvalidYamlFailsWithTheRecordMessage) {
-  home.Write(".brevinode", "logdir: [unclosed\n");
+// Another kind of file at the record's place must fail the command at once
+// instead of hanging it or reading for ever.
+TEST_F(InstallRecordTest, RecordThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(recordPath().c_str(), 0600), 0);
   auto loaded = loadInstallFile();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message().rfind("unable to read .brevinode file: ", 0), 0u);
+  EXPECT_EQ(loaded.error().message(),
+            "unable to read .brevinode file: read " + recordPath() + ": not a regular file");
+}
+
+// YAML holds only UTF-8: a directory with other bytes would come back as a
+// different path, so it is refused and the old record stays.
+TEST_F(InstallRecordTest, DirectoryThatIsNotUtf8IsRefusedNotMangled) {
+  home.Write(".brevinode", "logdir: /old/logs\ninstalldir: /old\nversion: 1\n");
+  Config().InstallInfo = {"", "/data/caf\xe9", 1};
+  auto saved = saveInstallFile();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "cannot record the directory \"/data/caf\\xe9/logs\": it is not valid UTF-8");
+  EXPECT_EQ(ReadFile(recordPath()), "logdir: /old/logs\ninstalldir: /old\nversion: 1\n");
+
+  Config().InstallInfo = {"", "/data/caf\xc3\xa9", 1};
+  ASSERT_TRUE(saveInstallFile());
+  ASSERT_TRUE(loadInstallFile());
+  EXPECT_EQ(Config().InstallInfo.InstallDir, "/data/caf\xc3\xa9");
 }
 
 TEST_F(InstallRecordTest, RemoveDeletesAndToleratesAMissingFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector_entries.h"
 #include "common/strings.h"
 #include "config/config_store.h"
 #include "test_support.h"
@@ -32,9 +33,11 @@ TEST(ClusterInfoCollector, RunsEveryRowWithTheLimitAndStoresOutputOrErrorText) {
 
   ASSERT_EQ(run.calls.size(), 11u);
   for (auto limit : run.limits) EXPECT_EQ(limit, 1500ms);
-  EXPECT_EQ(run.calls[0], (std::vector<std::string>{"kubectl", "describe", "nodes"}));
-  const auto& data = collector.GetData();
-  EXPECT_EQ(data.at("resource-info"), "out of kubectl get all -A");
+  // The fixed path, never whatever "kubectl" comes first on PATH.
+  EXPECT_EQ(run.calls[0],
+            (std::vector<std::string>{"/usr/local/bin/kubectl", "describe", "nodes"}));
+  auto data = testing::Contents(collector.GetData());
+  EXPECT_EQ(data.at("resource-info"), "out of /usr/local/bin/kubectl get all -A");
   EXPECT_EQ(data.at("node-top-pod"), "exit status 1: Metrics API not available");
   EXPECT_EQ(data.at("disk-info-var-lib-rancher"), "out of df -h /var/lib/rancher");
   EXPECT_EQ(data.count("disk-info-install-dir"), 0u);
@@ -52,7 +55,7 @@ TEST(ClusterInfoCollector, AnInstallationDirectoryBringsItsKubectlAndItsDiskRow)
     if (argv[0] == "/data/brevinode/bin/kubectl") ++kubectlRows;
   }
   EXPECT_EQ(kubectlRows, 4);
-  EXPECT_EQ(collector.GetData().at("disk-info-install-dir"), "out of df -h /data/brevinode");
+  EXPECT_EQ(collector.GetData().at("disk-info-install-dir").text, "out of df -h /data/brevinode");
 }
 
 TEST(HostCommandTimeout, ComesFromTheStoreWithAFiveSecondFallback) {

@@ -3,104 +3,153 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "collector_entries.h"
 #include "mock_kube_client.h"
 
 namespace brev {
 namespace {
 
 using ::testing::_;
-using ::testing::AnyNumber;
+using testing::Contents;
 using testing::MockKubeClient;
 using testing::NamedObject;
 using ::testing::NiceMock;
 using ::testing::Return;
+using testing::TempDir;
 
 using Entries = std::map<std::string, std::string>;
 
-TEST(ContainerLogsCollector, NamesEntriesByNamespaceAndPodAndPicksThemByPhase) {
-  auto client = std::make_shared<NiceMock<MockKubeClient>>();
+// A pod with the given containers.
+Json PodWith(const std::string& name, const std::string& phase,
+             std::vector<std::string> containers = {"main"}) {
+  Json pod = NamedObject(name, phase);
+  pod["spec"]["containers"] = Json::array();
+  for (const auto& c : containers) pod["spec"]["containers"].push_back({{"name", c}});
+  return pod;
+}
+
+// Log streams from a table "ns/pod/container[/previous]" -> text, handed
+// over in small pieces; anything else is refused as the cluster would.
+struct FakeLogs {
+  std::map<std::string, std::string> logs;
+  std::vector<std::string> asked;
+  PodLogStreamer streamer() {
+    return [this](const std::string& ns, const std::string& pod, const std::string& container,
+                  bool previous, const StreamSink& sink) -> Result<void> {
+      std::string key = ns + "/" + pod + "/" + container + (previous ? "/previous" : "");
+      asked.push_back(key);
+      auto it = logs.find(key);
+      if (it == logs.end()) return Fail("previous terminated container not found");
+      std::string_view rest = it->second;
+      while (!rest.empty()) {
+        if (!sink(rest.substr(0, 3))) break;
+        rest.remove_prefix(std::min<size_t>(3, rest.size()));
+      }
+      return {};
+    };
+  }
+};
+
+class ContainerLogsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<NiceMock<MockKubeClient>> client = std::make_shared<NiceMock<MockKubeClient>>();
+  FakeLogs logs;
+  TempDir spool;
+};
+
+TEST_F(ContainerLogsTest, NamesEntriesByNamespacePodAndContainerAndPicksThemByPhase) {
   ON_CALL(*client, GetAllNamespaces())
       .WillByDefault(Return(std::vector<Json>{NamedObject("tarnwick"), NamedObject("jobs")}));
   ON_CALL(*client, GetPods("tarnwick"))
-      .WillByDefault(Return(
-          std::vector<Json>{NamedObject("app-1", "Running"), NamedObject("app-2", "Pending")}));
+      .WillByDefault(
+          Return(std::vector<Json>{PodWith("app-1", "Running"), PodWith("app-2", "Pending"),
+                                   PodWith("duo", "Running", {"web", "sidecar"})}));
   ON_CALL(*client, GetPods("jobs"))
-      .WillByDefault(Return(
-          std::vector<Json>{NamedObject("once", "Succeeded"), NamedObject("broken", "Failed")}));
-  ON_CALL(*client, GetPodLog("tarnwick", "app-1")).WillByDefault(Return(std::string("current\n")));
-  ON_CALL(*client, GetPreviousPodLog("tarnwick", "app-1"))
-      .WillByDefault(Return(std::optional<std::string>("crashed\n")));
-  ON_CALL(*client, GetPodLog("jobs", "once")).WillByDefault(Return(std::string("done\n")));
-  ON_CALL(*client, GetPreviousPodLog("jobs", "once"))
-      .WillByDefault(Return(std::optional<std::string>()));
+      .WillByDefault(
+          Return(std::vector<Json>{PodWith("once", "Succeeded"), PodWith("broken", "Failed")}));
+  logs.logs = {{"tarnwick/app-1/main", "current\n"},
+               {"tarnwick/app-1/main/previous", "crashed\n"},
+               {"tarnwick/duo/web", "web log\n"},
+               {"tarnwick/duo/sidecar", "sidecar log\n"},
+               {"tarnwick/duo/sidecar/previous", "sidecar before\n"},
+               {"jobs/once/main", "done\n"}};
   ON_CALL(*client, GetPodEvents("tarnwick", "app-2"))
       .WillByDefault(Return(std::string("[a - b] Failed: pull\n")));
-  ON_CALL(*client, GetPodEvents("jobs", "broken"))
-      .WillByDefault(Return(Fail("events unavailable")));
-  // A pod that is not running has no log to fetch.
-  EXPECT_CALL(*client, GetPodLog(_, _)).Times(AnyNumber());
-  EXPECT_CALL(*client, GetPodLog("tarnwick", "app-2")).Times(0);
-  EXPECT_CALL(*client, GetPodLog("jobs", "broken")).Times(0);
+  ON_CALL(*client, GetPodEvents("jobs", "broken")).WillByDefault(Return(Fail("unavailable")));
+  std::vector<std::string> progress;
 
-  ContainerLogsCollector collector(client);
+  ContainerLogsCollector collector(client, logs.streamer(), spool.str(),
+                                   [&](const std::string& line) { progress.push_back(line); });
   ASSERT_TRUE(collector.Collect());
 
   EXPECT_EQ(collector.GetName(), "container-logs");
-  EXPECT_EQ(collector.GetData(), (Entries{
-                                     {"tarnwick-app-1", "current\n"},
-                                     {"tarnwick-app-1-previous", "crashed\n"},
-                                     {"tarnwick-app-2-events", "[a - b] Failed: pull\n"},
-                                     {"jobs-once", "done\n"},
-                                     {"jobs-broken-events", ""},
-                                 }));
+  EXPECT_EQ(Contents(collector.GetData()),
+            (Entries{
+                {"tarnwick-app-1", "current\n"},
+                {"tarnwick-app-1-previous", "crashed\n"},
+                {"tarnwick-app-2-events", "[a - b] Failed: pull\n"},
+                {"tarnwick-duo-web", "web log\n"},
+                {"tarnwick-duo-sidecar", "sidecar log\n"},
+                {"tarnwick-duo-sidecar-previous", "sidecar before\n"},
+                {"jobs-once", "done\n"},
+                {"jobs-broken-events", ""},
+            }));
+  // Logs are streamed to files, never held as text.
+  EXPECT_FALSE(collector.GetData().at("tarnwick-app-1").file.empty());
+  // A pod that is not running has no log to fetch.
+  for (const auto& key : logs.asked) {
+    EXPECT_EQ(key.find("app-2"), std::string::npos) << key;
+    EXPECT_EQ(key.find("broken"), std::string::npos) << key;
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "container-logs: tarnwick/app-1", "container-logs: tarnwick/app-2",
+                          "container-logs: tarnwick/duo", "container-logs: jobs/once",
+                          "container-logs: jobs/broken"}));
 }
 
-TEST(ContainerLogsCollector, APodWhoseLogFailsIsSkippedAndTheNextStillCollected) {
-  auto client = std::make_shared<NiceMock<MockKubeClient>>();
+TEST_F(ContainerLogsTest, ALogThatFailsIsSkippedWithoutLeftoversAndTheNextStillCollected) {
   ON_CALL(*client, GetAllNamespaces()).WillByDefault(Return(std::vector<Json>{NamedObject("ns")}));
   ON_CALL(*client, GetPods("ns"))
       .WillByDefault(
-          Return(std::vector<Json>{NamedObject("bad", "Running"), NamedObject("good", "Running")}));
-  ON_CALL(*client, GetPodLog("ns", "bad"))
-      .WillByDefault(Return(Fail("container \"c\" is waiting to start")));
-  ON_CALL(*client, GetPodLog("ns", "good")).WillByDefault(Return(std::string("ok")));
-  ON_CALL(*client, GetPreviousPodLog(_, _)).WillByDefault(Return(std::optional<std::string>()));
-  // Without a current log, the previous one is not asked for.
-  EXPECT_CALL(*client, GetPreviousPodLog(_, _)).Times(AnyNumber());
-  EXPECT_CALL(*client, GetPreviousPodLog("ns", "bad")).Times(0);
+          Return(std::vector<Json>{PodWith("bad", "Running"), PodWith("good", "Running")}));
+  logs.logs = {{"ns/good/main", "ok"}};
 
-  ContainerLogsCollector collector(client);
+  ContainerLogsCollector collector(client, logs.streamer(), spool.str());
   ASSERT_TRUE(collector.Collect());
-  EXPECT_EQ(collector.GetData(), (Entries{{"ns-good", "ok"}}));
+  EXPECT_EQ(Contents(collector.GetData()), (Entries{{"ns-good", "ok"}}));
+  // Without a current log, the previous one is not asked for.
+  EXPECT_EQ(std::count(logs.asked.begin(), logs.asked.end(), "ns/bad/main/previous"), 0);
+  // Only the one log that was collected is left in the spool.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool.path()), {}), 1);
 }
 
-TEST(ContainerLogsCollector, ListingFailuresFailTheCollectorAndKeepWhatWasGathered) {
+TEST_F(ContainerLogsTest, ListingFailuresFailTheCollectorAndKeepWhatWasGathered) {
   {
-    auto client = std::make_shared<NiceMock<MockKubeClient>>();
     ON_CALL(*client, GetAllNamespaces()).WillByDefault(Return(Fail("connection refused")));
-    ContainerLogsCollector collector(client);
+    ContainerLogsCollector collector(client, logs.streamer(), spool.str());
     auto collected = collector.Collect();
     ASSERT_FALSE(collected);
     EXPECT_EQ(collected.error().message(), "unable to get namespaces from Brevinode");
     EXPECT_TRUE(collector.GetData().empty());
   }
   {
-    auto client = std::make_shared<NiceMock<MockKubeClient>>();
-    ON_CALL(*client, GetAllNamespaces())
+    auto cluster = std::make_shared<NiceMock<MockKubeClient>>();
+    ON_CALL(*cluster, GetAllNamespaces())
         .WillByDefault(
             Return(std::vector<Json>{NamedObject("a"), NamedObject("b"), NamedObject("c")}));
-    ON_CALL(*client, GetPods("a"))
-        .WillByDefault(Return(std::vector<Json>{NamedObject("p", "Running")}));
-    ON_CALL(*client, GetPodLog("a", "p")).WillByDefault(Return(std::string("log")));
-    ON_CALL(*client, GetPreviousPodLog(_, _)).WillByDefault(Return(std::optional<std::string>()));
-    ON_CALL(*client, GetPods("b")).WillByDefault(Return(Fail("getting pods failed: boom")));
-    EXPECT_CALL(*client, GetPods(_)).Times(AnyNumber());
-    EXPECT_CALL(*client, GetPods("c")).Times(0);
-    ContainerLogsCollector collector(client);
+    ON_CALL(*cluster, GetPods("a"))
+        .WillByDefault(Return(std::vector<Json>{PodWith("p", "Running")}));
+    logs.logs = {{"a/p/main", "log"}};
+    ON_CALL(*cluster, GetPods("b")).WillByDefault(Return(Fail("getting pods failed: boom")));
+    EXPECT_CALL(*cluster, GetPods(_)).Times(::testing::AnyNumber());
+    EXPECT_CALL(*cluster, GetPods("c")).Times(0);
+    ContainerLogsCollector collector(cluster, logs.streamer(), spool.str());
     auto collected = collector.Collect();
     ASSERT_FALSE(collected);
     EXPECT_EQ(collected.error().message(), "unable to get list of pods from Brevinode");
-    EXPECT_EQ(collector.GetData(), (Entries{{"a-p", "log"}}));
+    EXPECT_EQ(Contents(collector.GetData()), (Entries{{"a-p", "log"}}));
   }
 }
 

@@ -115,23 +115,32 @@ TEST_F(StartDiagnosticToolsTest, AnExistingNamespaceIsWaitedOutRefusedOrReset) {
   }
 }
 
-TEST_F(StartDiagnosticToolsTest, FailuresStopTheStartAndLeaveTheNamespace) {
+TEST_F(StartDiagnosticToolsTest, AFailedStartRemovesOnlyTheNamespaceItMade) {
   struct Case {
     std::string name;
     Result<Json> lookup;
     Result<void> apply;
     Result<std::string> scale;
     std::string expectedError;
+    int deletes;  // the namespace is removed when this start created it
   } cases[] = {
-      {"lookup", Fail("Unauthorized"), {}, std::string("p"), "Unauthorized"},
+      {"lookup", Fail("Unauthorized"), {}, std::string("p"), "Unauthorized", 0},
       {"apply", Fail(NotFound("namespaces \"support\"")),
        Fail("timed out on waiting for deployments to be ready"), std::string("p"),
-       "timed out on waiting for deployments to be ready"},
+       "timed out on waiting for deployments to be ready", 1},
+      {"scale",
+       Fail(NotFound("namespaces \"support\"")),
+       {},
+       Fail("scale refused"),
+       "scale refused",
+       1},
       {"no pod",
        Fail(NotFound("namespaces \"support\"")),
        {},
        std::string(""),
-       "no pod of brev-diagnostic-tools was found in time"},
+       "no pod of brev-diagnostic-tools appeared within 1s; check that the cluster can pull the "
+       "image registry.example/brev-diagnostic-tools:latest",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +149,10 @@ TEST_F(StartDiagnosticToolsTest, FailuresStopTheStartAndLeaveTheNamespace) {
     ON_CALL(cluster, CreateNamespace(_, _)).WillByDefault(Return(Result<void>()));
     ON_CALL(cluster, ApplyDeployment(_, _, _)).WillByDefault(Return(c.apply));
     ON_CALL(cluster, SingleScaleDeployment(_, _, _)).WillByDefault(Return(c.scale));
-    EXPECT_CALL(cluster, DeleteNamespace(_, _)).Times(0);
+    ON_CALL(cluster, DeleteNamespace(_, _)).WillByDefault(Return(Result<void>()));
+    ON_CALL(cluster, WaitForNamespaceTermination(_, _)).WillByDefault(Return(Result<void>()));
+    EXPECT_CALL(cluster, DeleteNamespace(_, "support")).Times(c.deletes);
+    EXPECT_CALL(cluster, WaitForNamespaceTermination(_, "support")).Times(c.deletes);
     auto pod = StartDiagnosticTools(ctx, cluster, kImage, ResetTools::No);
     ASSERT_FALSE(pod);
     EXPECT_EQ(pod.error().message(), c.expectedError);

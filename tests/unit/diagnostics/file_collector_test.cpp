@@ -1,14 +1,18 @@
 #include "diagnostics/file_collector.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "collector_entries.h"
 #include "test_support.h"
 
 namespace brev {
 namespace {
 
+using brev::testing::Content;
+using brev::testing::Contents;
 using brev::testing::ScopedCwd;
 using brev::testing::ScopedEnv;
 using brev::testing::TempDir;
@@ -25,7 +29,7 @@ TEST(FileCollector, TakesMatchingFilesWithinTheDepthLimit) {
   FileCollector collector({{"logs", "logs", ".*", DepthLimit::Apply},
                            {"etc", "/etc/", ".*-release", DepthLimit::Apply}});
   ASSERT_TRUE(collector.Collect());
-  const auto& data = collector.GetData();
+  auto data = Contents(collector.GetData());
 
   EXPECT_EQ(data.at("logs-install.log"), "one level down");
   EXPECT_EQ(data.count("logs-too-deep.log"), 0u);
@@ -45,22 +49,30 @@ TEST(FileCollector, TakesMatchingFilesWithinTheDepthLimit) {
   EXPECT_EQ(collector.GetName(), "file");
 }
 
-TEST(FileCollector, RecordsReadErrorsSkipsWhatCannotEndAndIgnoresMissingSources) {
+TEST(FileCollector, TakesRegularFilesOnlyNeverThroughALinkAndIgnoresMissingSources) {
   TempDir dir;
+  TempDir elsewhere;
+  std::string secret = elsewhere.Write("shadow", "root only");
+  elsewhere.Write("secrets/inner.log", "not ours either");
   dir.Write("logs/good.log", "fine");
   std::filesystem::create_symlink(dir.path() / "logs/gone.log", dir.path() / "logs/dangling.log");
+  std::string rootsLink = dir.str() + "/logs/roots-link.log";
+  std::filesystem::create_symlink(dir.path() / "logs/good.log", rootsLink);
+  // Planted by another user: the link is theirs.
+  std::string planted = dir.str() + "/logs/planted.log";
+  std::filesystem::create_symlink(secret, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0) << "the tests run as root";
+  ASSERT_EQ(::lchown(rootsLink.c_str(), 0, 0), 0);
+  std::filesystem::create_directory_symlink(elsewhere.path() / "secrets",
+                                            dir.path() / "logs/linked-dir");
   ASSERT_EQ(::mkfifo((dir.path() / "logs/pipe.log").c_str(), 0600), 0);
 
   FileCollector collector({{"logs", dir.str() + "/logs", ".*", DepthLimit::None},
-                           {"missing", dir.str() + "/nothing-here", ".*", DepthLimit::None}});
+                           {"missing", dir.str() + "/nothing-here", ".*", DepthLimit::None},
+                           {"link", dir.str() + "/logs/planted.log", ".*", DepthLimit::None}});
   ASSERT_TRUE(collector.Collect());
-  const auto& data = collector.GetData();
-
-  EXPECT_EQ(data.at("logs-good.log"), "fine");
-  EXPECT_NE(data.at("logs-dangling.log").find("No such file or directory"), std::string::npos)
-      << data.at("logs-dangling.log");
-  EXPECT_EQ(data.count("logs-pipe.log"), 0u);
-  EXPECT_EQ(data.size(), 2u);
+  EXPECT_EQ(Contents(collector.GetData()),
+            (Entries{{"logs-good.log", "fine"}, {"logs-roots-link.log", "fine"}}));
 }
 
 TEST(FileCollector, TakesTheInstallationRecordFromTheHomeDirectoryHoweverDeep) {
@@ -71,7 +83,8 @@ TEST(FileCollector, TakesTheInstallationRecordFromTheHomeDirectoryHoweverDeep) {
 
   FileCollector collector(DefaultFileSources("", ""));
   ASSERT_TRUE(collector.Collect());
-  EXPECT_EQ(collector.GetData().at("installation-.brevinode"), "installdir: /data/brevinode\n");
+  EXPECT_EQ(Content(collector.GetData().at("installation-.brevinode")),
+            "installdir: /data/brevinode\n");
 }
 
 TEST(DefaultFileSources, UseTheInstallationLogDirectoryWithoutDepthLimitOnlyWithBothDirectories) {

@@ -1,6 +1,9 @@
 #include "diagnostics/zip_archive.h"
 
+#include <sys/stat.h>
 #include <zip.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -52,9 +55,10 @@ std::map<std::string, Member> readArchive(const std::string& path) {
 std::vector<std::unique_ptr<Collector>> twoCollectors(const std::string& bigLog) {
   std::vector<std::unique_ptr<Collector>> collectors;
   collectors.push_back(std::make_unique<FixedCollector>(
-      "container-logs", CollectorData{{"tarnwick-app", bigLog}, {"tarnwick-app-events", ""}}));
-  collectors.push_back(
-      std::make_unique<FixedCollector>("file", CollectorData{{"etc-os-release", "ID=debian\n"}}));
+      "container-logs", CollectorData{{"tarnwick-app", CollectorEntry::Text(bigLog)},
+                                      {"tarnwick-app-events", CollectorEntry::Text("")}}));
+  collectors.push_back(std::make_unique<FixedCollector>(
+      "file", CollectorData{{"etc-os-release", CollectorEntry::Text("ID=debian\n")}}));
   return collectors;
 }
 
@@ -91,6 +95,44 @@ TEST(WriteSupportBundle, ReplacesAnExistingFileAndFailsWhereItCannotWrite) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("no-such-dir/bundle.zip"), std::string::npos)
       << failed.error().message();
+}
+
+TEST(WriteSupportBundle, IsOwnerOnlyAndStreamsFilesAsTheCollectorSawThem) {
+  TempDir dir;
+  std::string big(3 << 20, 'L');  // several read buffers' worth
+  std::string log = dir.Write("app.log", big);
+  std::string replaced = dir.Write("replaced.log", "seen");
+  std::string linked = dir.Write("linked.log", "seen");
+  struct stat a {
+  }, b{}, c{};
+  ASSERT_EQ(stat(log.c_str(), &a), 0);
+  ASSERT_EQ(stat(replaced.c_str(), &b), 0);
+  ASSERT_EQ(stat(linked.c_str(), &c), 0);
+  // After collection: one file swapped for another, one for a link.
+  // (The old file is kept elsewhere, so its inode cannot be reused.)
+  std::filesystem::rename(replaced, dir.path() / "kept-aside");
+  dir.Write("other.log", "someone else's");
+  std::filesystem::rename(dir.path() / "other.log", replaced);
+  std::filesystem::remove(linked);
+  std::filesystem::create_symlink("/etc/hostname", linked);
+
+  std::vector<std::unique_ptr<Collector>> collectors;
+  collectors.push_back(std::make_unique<FixedCollector>(
+      "file", CollectorData{{"app.log", CollectorEntry::File(log, a.st_dev, a.st_ino)},
+                            {"replaced.log", CollectorEntry::File(replaced, b.st_dev, b.st_ino)},
+                            {"linked.log", CollectorEntry::File(linked, c.st_dev, c.st_ino)}}));
+  std::string path = dir.str() + "/bundle.zip";
+  ASSERT_TRUE(WriteSupportBundle(path, collectors));
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto members = readArchive(path);
+  EXPECT_EQ(members.at("file/app.log").content, big);
+  EXPECT_EQ(members.at("file/replaced.log").content,
+            replaced + " changed after it was collected and was not taken");
+  EXPECT_NE(members.at("file/linked.log").content.find("open " + linked), std::string::npos)
+      << members.at("file/linked.log").content;
 }
 
 TEST(SupportBundlePath, NamesTheArchiveByLocalTime) {

@@ -100,11 +100,28 @@ TEST_F(ExecOperatorTest, NonZeroExitWithAndWithoutRaise) {
   EXPECT_EQ(
       raised.error().message(),
       "failed to execute command: echo out; echo err >&2; exit 3, see log for detailed error");
+  const CommandRes* kept = FailedCommandResult(raised.error());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->StdOut, "out\n");
+  EXPECT_EQ(kept->StdErr, "err\n");
+  EXPECT_EQ(kept->ExitCode, 3);
   EXPECT_EQ(logged(),
             (std::vector<std::string>{
                 "D Command, echo out; echo err >&2; exit 3, execution exit code is not 0, "
                 "stderr: err\n, stdout: out\n",
                 "E Command response stdout: out\n", "E Command response stderr: err\n"}));
+}
+
+// A version printed by a command that then fails is still readable by the
+// caller, through Executep as well.
+TEST_F(ExecOperatorTest, ExecutepKeepsTheOutputOfARaisedFailure) {
+  task->next = CommandRes{"k3s version v1.30.5+k3s1 (abc)\n", "warning\n", 1};
+  auto res = op.Executep({"k3s --version", "Getting latest k3s version", true});
+  ASSERT_FALSE(res);
+  const CommandRes* kept = FailedCommandResult(res.error());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->StdOut, "k3s version v1.30.5+k3s1 (abc)\n");
+  EXPECT_EQ(kept->ExitCode, 1);
 }
 
 TEST_F(ExecOperatorTest, SuccessLogsOutputOrNull) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -71,16 +72,30 @@ TEST(CommandRunnerTest, RunsProgramsWithoutAShell) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    std::optional<CommandRes> kept;  // what stays attached to the error
   };
   for (const Case& c : std::vector<Case>{
-           {{"sh", "-c", "echo partial; exit 3"}, "exit status 3"},
-           {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
-           {{"no-such-program-brevctl"}, "exec no-such-program-brevctl: No such file or directory"},
+           {{"sh", "-c", "echo partial; echo why >&2; exit 3"},
+            "exit status 3",
+            CommandRes{"partial\n", "why\n", 3}},
+           {{"sh", "-c", "echo partial; kill -KILL $$"},
+            "signal: killed",
+            CommandRes{"partial\n", "", -1}},
+           {{"no-such-program-brevctl"},
+            "exec no-such-program-brevctl: No such file or directory",
+            std::nullopt},
        }) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.back());
     auto failed = runner.Output({}, c.args);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), c.error);
+    const CommandRes* kept = FailedCommandResult(failed.error());
+    ASSERT_EQ(kept != nullptr, c.kept.has_value());
+    if (kept) {
+      EXPECT_EQ(kept->StdOut, c.kept->StdOut);
+      EXPECT_EQ(kept->StdErr, c.kept->StdErr);
+      EXPECT_EQ(kept->ExitCode, c.kept->ExitCode);
+    }
     auto run = runner.Run({}, c.args);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), c.error);

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "k3s/k3s_maintenance.h"
 #include "k3s/shell_word.h"
 #include "log/logger.h"
+#include "recording_logger.h"
 #include "test_support.h"
 
 namespace brev {
@@ -18,13 +21,15 @@ using testing::ReadFile;
 using testing::ScopedCwd;
 using testing::TempDir;
 
-// Records every described command; a command whose line contains a key of
-// `failing` fails; `effects` run for lines containing their key (to create
-// the files a download would).
+// Records every described command; `effects` run for lines containing
+// their key (to create the files a download would), then a command whose
+// line contains a key of `failing` fails, and one containing a key of
+// `exitCodes` ends with that status.
 class FakeExecOperator : public ExecOperator {
  public:
   std::vector<CommandDes> commands;
   std::vector<std::string> failing;
+  std::map<std::string, int> exitCodes;
   std::vector<std::pair<std::string, std::function<void()>>> effects;
   std::string stdOut;
 
@@ -33,14 +38,17 @@ class FakeExecOperator : public ExecOperator {
   }
   Result<CommandRes> Executep(const CommandDes& description) override {
     commands.push_back(description);
+    for (const auto& [key, effect] : effects) {
+      if (description.Command.find(key) != std::string::npos) effect();
+    }
     for (const auto& f : failing) {
       if (description.Command.find(f) != std::string::npos) {
         return Fail(fmt::format("failed to execute command: {}, see log for detailed error",
                                 description.Command));
       }
     }
-    for (const auto& [key, effect] : effects) {
-      if (description.Command.find(key) != std::string::npos) effect();
+    for (const auto& [key, code] : exitCodes) {
+      if (description.Command.find(key) != std::string::npos) return CommandRes{"", "", code};
     }
     return CommandRes{stdOut, "", 0};
   }
@@ -54,23 +62,30 @@ class FakeExecOperator : public ExecOperator {
 };
 
 const char* kBinary = "#!/bin/sh\necho k3s version v1.30.5+k3s1\n";
+const char* kOldBinary = "#!/bin/sh\necho k3s version v1.29.0+k3s1\n";
 
+// The working directory (where downloads land) holds an installation
+// directory "inst" with bin/k3s; the fake download site serves kBinary.
 class K3sUpgradeTest : public ::testing::Test {
  protected:
   K3sUpgradeTest() : cwd(dir.path()) {
     Config() = Configuration{};
     Config().Kubernetes.K3sInstallURL = "https://dl.example/k3s/v1.30.5";
-    std::string sum = Sha256Hex(kBinary);
+    Config().Setting.TimeoutSeconds = 300;
+    installDir = (dir.path() / "inst").string();
+    bin = installDir + "/bin";
+    Config().InstallInfo.InstallDir = installDir;
+    dir.Write("inst/bin/k3s", kOldBinary);
+    listed = Sha256Hex(kBinary);
     op.effects = {
-        {"curl -Lo k3s", [] { std::ofstream("k3s") << kBinary; }},
-        {"sha256sum-amd64.txt",
+        {"-o k3s ", [] { std::ofstream("k3s") << kBinary; }},
+        {"-o sha256sum-amd64.txt",
          [this] {
            std::ofstream("sha256sum-amd64.txt")
-               << checksumPrefix << "  k3s-airgap-images-amd64.tar\n"
+               << std::string(64, 'a') << "  k3s-airgap-images-amd64.tar\n"
                << (listed.empty() ? "" : listed + "  k3s\n");
          }},
     };
-    listed = sum;
   }
   ~K3sUpgradeTest() override { Config() = Configuration{}; }
 
@@ -80,111 +95,180 @@ class K3sUpgradeTest : public ::testing::Test {
     std::filesystem::remove("probe.bin");
     return *digest;
   }
+  std::vector<std::string> Entries(const std::string& path) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Nothing downloaded is left in the working directory.
+  void ExpectNoDownloads() const {
+    EXPECT_EQ(Entries(dir.str()), std::vector<std::string>{"inst"});
+  }
 
   TempDir dir;
   ScopedCwd cwd;
   FakeExecOperator op;
-  std::string checksumPrefix = std::string(64, 'a');
+  std::string installDir, bin;
   std::string listed;
 };
 
-TEST_F(K3sUpgradeTest, DownloadsVerifiesMovesAndRestartsInThisOrder) {
+TEST_F(K3sUpgradeTest, DownloadsVerifiesSwapsInAndRestartsUnderTimeLimits) {
+  ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op));
+  EXPECT_EQ(op.Lines(),
+            (std::vector<std::string>{
+                "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
+                "--speed-time 60 -o k3s https://dl.example/k3s/v1.30.5/k3s && chmod +x k3s'",
+                "timeout -k 10 300 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
+                "--speed-time 60 -o sha256sum-amd64.txt "
+                "https://dl.example/k3s/v1.30.5/sha256sum-amd64.txt'",
+                "timeout -k 10 300 bash -c 'systemctl stop k3s && systemctl start k3s'"}));
+  EXPECT_EQ(op.commands[0].Description, "Downloading latest stable k3s");
+  EXPECT_EQ(op.commands[2].Description, "Restarting k3s cluster");
+  EXPECT_EQ(ReadFile(bin + "/k3s"), kBinary);
+  EXPECT_EQ(ReadFile(bin + "/k3s.previous"), kOldBinary);
+  struct stat st {};
+  ASSERT_EQ(stat((bin + "/k3s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+  EXPECT_EQ(Entries(bin), (std::vector<std::string>{"k3s", "k3s.previous"}));
+  ExpectNoDownloads();
+}
+
+TEST_F(K3sUpgradeTest, SELinuxLabelsTheExecutableInPlace) {
   struct Case {
-    const char* name;
     std::string installDir;
-    std::string distribution;
-    std::string move;
+    std::string label;
   };
   const Case cases[] = {
-      {"default", "", "ubuntu", "mv ./k3s /usr/local/bin"},
-      {"rhel", "", "rhel", "mv ./k3s /usr/local/bin && restorecon -Rv /usr/local/bin/k3s"},
-      {"install dir", "/data/brevinode", "debian", "mv ./k3s /data/brevinode/bin"},
-      {"install dir on rocky", "/data/brevinode", "rocky",
-       "mv ./k3s /data/brevinode/bin && semanage fcontext -a -t bin_t /data/brevinode/bin/k3s && "
-       "restorecon -Rv /data/brevinode/bin/k3s"},
-      {"spaces and quotes", "/srv/my \"edge\" it's/brevinode", "ol",
-       "mv ./k3s '/srv/my \"edge\" it'\\''s/brevinode/bin' && semanage fcontext -a -t bin_t "
-       "'/srv/my \"edge\" it'\\''s/brevinode/bin/k3s' && restorecon -Rv "
-       "'/srv/my \"edge\" it'\\''s/brevinode/bin/k3s'"},
-      {"rhel-like but not exact", "", "RHEL", "mv ./k3s /usr/local/bin"},
+      {"inst", "semanage fcontext -a -t bin_t " + (dir.path() / "inst/bin/k3s").string() +
+                   " && restorecon -Rv " + (dir.path() / "inst/bin/k3s").string()},
+      {"my \"edge\" it's", "semanage fcontext -a -t bin_t " +
+                               ShellWord((dir.path() / "my \"edge\" it's/bin/k3s").string()) +
+                               " && restorecon -Rv " +
+                               ShellWord((dir.path() / "my \"edge\" it's/bin/k3s").string())},
   };
+  Config().OsInfo.Distribution = "rocky";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.installDir);
+    dir.Write(c.installDir + "/bin/k3s", kOldBinary);
+    Config().InstallInfo.InstallDir = (dir.path() / c.installDir).string();
     op.commands.clear();
-    Config().InstallInfo.InstallDir = c.installDir;
-    Config().OsInfo.Distribution = c.distribution;
     ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op));
-    EXPECT_EQ(
-        op.Lines(),
-        (std::vector<std::string>{
-            "curl -Lo k3s https://dl.example/k3s/v1.30.5/k3s && chmod +x k3s",
-            "curl -fsSLo sha256sum-amd64.txt https://dl.example/k3s/v1.30.5/sha256sum-amd64.txt",
-            c.move, "systemctl stop k3s && systemctl start k3s"}));
-    EXPECT_EQ(op.commands[0].Description, "Downloading latest stable k3s");
-    EXPECT_EQ(op.commands[2].Description, "Upgrading k3s cluster");
-    EXPECT_EQ(op.commands[3].Description, "Restarting k3s cluster");
-    for (const auto& command : op.commands) EXPECT_TRUE(command.RaiseOnError);
-    EXPECT_FALSE(std::filesystem::exists("sha256sum-amd64.txt"));
+    ASSERT_EQ(op.commands.size(), 4u);
+    EXPECT_EQ(op.commands[2].Command, "timeout -k 10 300 bash -c " + ShellWord(c.label));
+    EXPECT_EQ(ReadFile(dir.path() / c.installDir / "bin/k3s"), kBinary);
   }
 }
 
 TEST_F(K3sUpgradeTest, DownloadAddressIsQuotedWhenItHoldsShellCharacters) {
   Config().Kubernetes.K3sInstallURL = "https://dl.example/k3s?x=1&y=$(id)";
-  ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op));
-  EXPECT_EQ(op.Lines()[0], "curl -Lo k3s 'https://dl.example/k3s?x=1&y=$(id)'/k3s && chmod +x k3s");
+  listed = "";
+  ASSERT_FALSE(UpgradeK3sDistributionForCommonLinux(op));
+  EXPECT_EQ(op.Lines()[0],
+            "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
+            "--speed-time 60 -o k3s '\\''https://dl.example/k3s?x=1&y=$(id)'\\''/k3s && chmod +x "
+            "k3s'");
 }
 
-TEST_F(K3sUpgradeTest, ChecksumMismatchLeavesTheInstalledK3sAlone) {
+TEST_F(K3sUpgradeTest, AFailureLeavesTheInstalledK3sAndNoDownloadBehind) {
   struct Case {
     const char* name;
-    std::string listed;
+    std::string listed;  // "-": the right digest
+    std::string failing;
+    int timedOut;  // exit status of the download, 0 for none
     std::string message;
   };
   const Case cases[] = {
-      {"different digest", std::string(64, 'b'),
+      {"different digest", std::string(64, 'b'), "", 0,
        "downloaded k3s does not match its published checksum (expected " + std::string(64, 'b') +
            ", got " + Sha256Hex(kBinary) + "); the installed k3s is unchanged"},
-      {"not listed", "",
+      {"not listed", "", "", 0,
        "no checksum for k3s in sha256sum-amd64.txt; the installed k3s is unchanged"},
+      {"download refused (404 with curl -f)", "-", "-o k3s ", 0,
+       "error downloading latest Brevinode cluster, please check k3s.log for more details"},
+      {"download stalled past its limit", "-", "", 124,
+       "error downloading latest Brevinode cluster, please check k3s.log for more details"},
+      {"checksum list refused", "-", "-o sha256sum", 0,
+       "error downloading the checksum of latest Brevinode cluster, please check k3s.log for more "
+       "details"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     op.commands.clear();
-    listed = c.listed;
+    op.failing = {};
+    op.exitCodes.clear();
+    if (!c.failing.empty()) op.failing = {c.failing};
+    if (c.timedOut != 0) op.exitCodes["-o k3s "] = c.timedOut;
+    listed = c.listed == "-" ? Sha256Hex(kBinary) : c.listed;
     auto result = UpgradeK3sDistributionForCommonLinux(op);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(op.commands.size(), 2u);  // no mv, no restart
-    EXPECT_FALSE(std::filesystem::exists("k3s"));
+    EXPECT_EQ(ReadFile(bin + "/k3s"), kOldBinary);
+    EXPECT_EQ(Entries(bin), std::vector<std::string>{"k3s"});
+    for (const auto& line : op.Lines()) EXPECT_EQ(line.find("systemctl"), std::string::npos);
+    ExpectNoDownloads();
   }
 }
 
-TEST_F(K3sUpgradeTest, EachFailingStepHasItsMessage) {
+TEST_F(K3sUpgradeTest, ATimedOutCommandSaysSo) {
+  auto logger = std::make_shared<testing::RecordingLogger>();
+  SetLogger(logger);
+  op.exitCodes["systemctl"] = 124;
+  auto result = UpgradeK3sDistributionForCommonLinux(op);
+  SetLogger(nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "error restarting Brevinode cluster, please check k3s.log for more details");
+  EXPECT_TRUE(logger->Has(LogLevel::Error,
+                          "Restarting k3s cluster did not finish within 300s and was stopped"));
+}
+
+TEST_F(K3sUpgradeTest, TheTargetDirectoryIsCheckedBeforeAnythingIsDownloaded) {
   struct Case {
-    std::string failing;
+    const char* name;
+    std::function<void()> arrange;
     std::string message;
-    size_t commands;
   };
+  const std::string target = (dir.path() / "other/bin").string();
   const Case cases[] = {
-      {"curl -Lo k3s",
-       "error downloading latest Brevinode cluster, please check k3s.log for more details", 1},
-      {"sha256sum-amd64.txt",
-       "error downloading the checksum of latest Brevinode cluster, please check k3s.log for more "
-       "details",
-       2},
-      {"mv ./k3s",
-       "error configuring latest Brevinode cluster, please check k3s.log for more details", 3},
-      {"systemctl", "error restarting Brevinode cluster, please check k3s.log for more details", 4},
+      {"no bin directory", [] {},
+       target + " is not a directory; the installed k3s is unchanged "
+                "(check --install-dir)"},
+      {"bin is a file", [this] { dir.Write("other/bin", "x"); },
+       target + " is not a directory; the installed k3s is unchanged (check --install-dir)"},
+      {"bin without k3s: the version would be read elsewhere",
+       [this] { std::filesystem::create_directories(dir.path() / "other/bin"); },
+       "k3s runs from /usr/local/bin, not from " + target +
+           "; the installed k3s is unchanged (check --install-dir)"},
   };
+  if (std::filesystem::exists("/usr/local/bin/k3s")) GTEST_SKIP() << "this host has k3s";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failing);
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() / "other");
+    std::filesystem::create_directories(dir.path() / "other");
+    c.arrange();
+    Config().InstallInfo.InstallDir = (dir.path() / "other").string();
     op.commands.clear();
-    op.failing = {c.failing};
     auto result = UpgradeK3sDistributionForCommonLinux(op);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(op.commands.size(), c.commands);
+    EXPECT_TRUE(op.commands.empty());
   }
+}
+
+TEST_F(K3sUpgradeTest, AnExecutableChangedAfterTheMoveIsNotRestarted) {
+  Config().OsInfo.Distribution = "rhel";
+  op.effects.push_back({"restorecon", [this] { std::ofstream(bin + "/k3s") << "tampered"; }});
+  auto result = UpgradeK3sDistributionForCommonLinux(op);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            fmt::format("{}/k3s does not match the verified download after the move (expected {}, "
+                        "got {}); the previous k3s is kept as {}/k3s.previous",
+                        bin, Sha256Hex(kBinary), Sha256Hex("tampered"), bin));
+  EXPECT_EQ(ReadFile(bin + "/k3s.previous"), kOldBinary);
+  for (const auto& line : op.Lines()) EXPECT_EQ(line.find("systemctl"), std::string::npos);
 }
 
 TEST_F(K3sUpgradeTest, RestartRunsOnlyTheServiceRestart) {

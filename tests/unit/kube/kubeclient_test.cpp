@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "config/configuration.h"
@@ -294,8 +291,7 @@ std::string patchPath(int i) {
       "/apis/apps/v1/namespaces/tarnwick/deployments/d{:02d}?fieldManager=kubectl-rollout", i);
 }
 
-// The indices of the deployments patched, in index order (several patches
-// are under way at once, so arrival order says nothing).
+// The indices of the deployments patched, in index order.
 std::vector<int> patchedIndices(FakeTransport& transport, int count) {
   std::vector<int> out;
   for (int i = 0; i < count; ++i) {
@@ -364,88 +360,42 @@ TEST_F(KubeclientTest, RestartAllPatchesEachOfManyDeploymentsOnceWithOneBody) {
   EXPECT_EQ(others, 1);  // the one listing
 }
 
-// Answers every PATCH with 200 except the failures it is given; a PATCH
-// listed in `waitFor` is held until the other one has been answered.
-class GatedTransport : public RestTransport {
- public:
-  std::map<std::string, RestResponse> failures;
-  std::map<std::string, std::string> waitFor;
-  Json list;
-
-  Result<RestResponse> Do(const RestRequest& request) override {
-    if (request.method == "GET") return RestResponse{200, list.dump()};
-    {
-      std::lock_guard lock(mutex_);
-      patched_.push_back(request.path);
-    }
-    if (auto other = waitFor.find(request.path); other != waitFor.end()) {
-      std::unique_lock lock(mutex_);
-      // Bounded so that a broken restart fails the test instead of hanging it.
-      answered_.wait_for(lock, std::chrono::seconds(30),
-                         [&] { return done_.count(other->second) != 0; });
-    }
-    RestResponse response{200, "{}"};
-    if (auto failure = failures.find(request.path); failure != failures.end()) {
-      response = failure->second;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      done_.insert(request.path);
-    }
-    answered_.notify_all();
-    return response;
-  }
-  Result<RestResponse> Stream(const RestRequest& request, const StreamSink&) override {
-    return Do(request);
-  }
-  std::vector<std::string> Patched() {
-    std::lock_guard lock(mutex_);
-    return patched_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  std::vector<std::string> patched_;
-  std::set<std::string> done_;
-};
-
-TEST(RestartAllBrevinodeDeployments, TheEarliestFailingDeploymentInListOrderGivesTheError) {
-  auto forbidden = [](int i) {
-    return RestResponse{
-        403, Status(403, "Forbidden", fmt::format("deployments.apps \"d{:02d}\" is forbidden", i))
-                 .dump()};
-  };
+TEST_F(KubeclientTest, RestartAllStopsAtTheFirstFailureAndNamesIt) {
   struct Case {
     const char* name;
     std::vector<int> failing;
-    std::map<int, int> waitFor;  // deployment -> deployment answered first
-    std::string error;
+    int stopsAt;
   };
   const Case cases[] = {
-      {"one failure", {6}, {}, "deployments.apps \"d06\" is forbidden"},
-      {"the first deployment", {0}, {}, "deployments.apps \"d00\" is forbidden"},
-      // d05 is refused before d03 is answered: d03 was started first and wins.
-      {"a later failure answered first", {3, 5}, {{3, 5}}, "deployments.apps \"d03\" is forbidden"},
+      {"one failure", {6}, 6},
+      {"the first deployment", {0}, 0},
+      {"two failures: the earlier one ends it", {3, 5}, 3},
   };
-  const int count = 30;
+  const int count = 12;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transport = std::make_shared<GatedTransport>();
-    transport->list = deploymentList(count);
-    for (int i : c.failing) transport->failures[patchPath(i)] = forbidden(i);
-    for (auto [held, first] : c.waitFor) transport->waitFor[patchPath(held)] = patchPath(first);
-    Kubeclient client(std::make_shared<ApiClient>(RestConfig{}, transport));
+    transport = std::make_shared<FakeTransport>();
+    client = std::make_unique<Kubeclient>(std::make_shared<ApiClient>(RestConfig{}, transport));
+    transport->Answer("GET", "/apis/apps/v1/deployments", 200, deploymentList(count));
+    for (int i = 0; i < count; ++i) transport->Answer("PATCH", patchPath(i), 200, Json::object());
+    for (int i : c.failing) {
+      transport->Replace(
+          "PATCH", patchPath(i), 403,
+          Status(403, "Forbidden", fmt::format("deployments.apps \"d{:02d}\" is forbidden", i)));
+    }
 
-    auto result = client.RestartAllBrevinodeDeployments();
+    auto result = client->RestartAllBrevinodeDeployments();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
-
-    // Started in list order: whatever was patched is the head of the list,
-    // each deployment once, and it reaches the failing ones.
-    std::vector<std::string> patched = transport->Patched();
-    std::sort(patched.begin(), patched.end());
-    ASSERT_GE(patched.size(), static_cast<std::size_t>(c.failing.back() + 1));
+    EXPECT_EQ(result.error().message(),
+              fmt::format("failed to restart deployment tarnwick/d{0:02d}: deployments.apps "
+                          "\"d{0:02d}\" is forbidden",
+                          c.stopsAt));
+    // In list order, each once, and nothing after the failing one.
+    std::vector<std::string> patched;
+    for (const auto& r : transport->Requests()) {
+      if (r.method == "PATCH") patched.push_back(r.path);
+    }
+    ASSERT_EQ(patched.size(), static_cast<std::size_t>(c.stopsAt + 1));
     for (std::size_t i = 0; i < patched.size(); ++i) EXPECT_EQ(patched[i], patchPath(i));
   }
 }

@@ -205,7 +205,7 @@ TEST_F(PodExecSimTest, MissingPodIsAnError) {
   auto ran = client->PodExecCommand(Context::Background(), {"true"}, "no-such-pod", "support",
                                     nullptr, output, errors);
   ASSERT_FALSE(ran);
-  // The upgrade's refusal carries the server's own words.
+  // The cluster's reason for refusing the upgrade, not the library's.
   EXPECT_EQ(ran.error().message(), "pods \"no-such-pod\" not found");
   EXPECT_TRUE(IsNotFound(ran.error()));
 }

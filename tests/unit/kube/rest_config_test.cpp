@@ -106,6 +106,11 @@ TEST_F(RestConfigTest, BadKubeconfigsGiveClearErrors) {
        "clusters:\n- name: c\n  cluster: {server: 'https://h:1', certificate-authority-data: "
        "'!!'}\n",
        "illegal base64 data"},
+      {"certificate authority that is a device",
+       "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\n"
+       "clusters:\n- name: c\n  cluster: {server: 'https://h:1', certificate-authority: "
+       "/dev/zero}\n",
+       "read /dev/zero: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +119,9 @@ TEST_F(RestConfigTest, BadKubeconfigsGiveClearErrors) {
     EXPECT_NE(config.error().message().find(c.expected), std::string::npos)
         << config.error().message();
   }
+  auto device = BuildConfigFromFlags("", "/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "read /dev/zero: not a regular file");
   auto missing = BuildConfigFromFlags("", (dir / "absent").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is("ENOENT"));

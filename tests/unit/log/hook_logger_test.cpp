@@ -1,8 +1,10 @@
 #include "log/hook_logger.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -197,11 +199,22 @@ TEST(HookLoggerFiringTest, FailingHookIsReportedAndLaterHooksAreSkipped) {
 }
 
 TEST(FileHookTest, WriteFailureIsReturned) {
-  auto hook = FileHook::Open("/dev/full", O_WRONLY, 0644, LogLevel::Debug);
+  TempDir dir;
+  std::string path = In(dir, "install.log");
+  auto hook = FileHook::Open(path, O_WRONLY | O_CREAT, 0644, LogLevel::Debug);
   ASSERT_TRUE(hook) << hook.error().message();
+  // No byte may be written to any file, as on a full disk.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit full = saved;
+  full.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
   auto fired = (*hook)->Fire({std::chrono::system_clock::now(), LogLevel::Info, "x"});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
   ASSERT_FALSE(fired);
-  EXPECT_EQ(fired.error().message(), "write /dev/full: No space left on device");
+  EXPECT_EQ(fired.error().message(), "write " + path + ": File too large");
   EXPECT_EQ((*hook)->Levels(), LevelsUpTo(LogLevel::Debug));
 }
 

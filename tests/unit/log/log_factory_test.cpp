@@ -40,7 +40,8 @@ TEST_F(LogFactoryTest, EnvironmentNamesTheType) {
     std::string type;
     bool builds;
   };
-  const Case cases[] = {{"hook", true}, {"json", false}, {"HOOK", false}, {"", false}};
+  // Set but empty counts as unset: the built-in type.
+  const Case cases[] = {{"hook", true}, {"json", false}, {"HOOK", false}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     ::setenv("LOGGER_TYPE", c.type.c_str(), 1);

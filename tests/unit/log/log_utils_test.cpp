@@ -1,6 +1,11 @@
 #include "log/log_utils.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -92,6 +97,96 @@ TEST_F(LogRotationTest, OnlyExactNamesCountAsBackups) {
                 "install.log", "install.log.2000010100000", "install.log.20000101000000",
                 "install.log.20000101000000.bak", "install.log.2000010100000x",
                 "install.log.20240305100530", "preflight.log.20000101000000"}));
+}
+
+// Another user who can write to ./logs plants links or odd files where root
+// will write the log or its backup. Root must neither write through them
+// nor copy a victim's content into a backup.
+TEST(LogFileSafetyTest, PlantedFilesAreRefusedAndVictimsStayUntouched) {
+  enum class Plant { LinkAtLog, HardLinkAtLog, FifoAtLog, LinkAtBackup };
+  struct Case {
+    const char* name;
+    Plant plant;
+    std::string error;  // after "refusing to write the log file <log>: "; empty: built
+  };
+  const Case cases[] = {
+      {"symbolic link at the log", Plant::LinkAtLog,
+       "it is a symbolic link; remove it and run the command again"},
+      {"hard link at the log", Plant::HardLinkAtLog,
+       "it has other hard links; remove it and run the command again"},
+      {"FIFO at the log", Plant::FifoAtLog, "it is not a regular file"},
+      {"symbolic link at the next backup's name", Plant::LinkAtBackup, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigGuard config;
+    TempDir dir;
+    std::string victim = dir.Write("victim", "secret of another file\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    std::string log = In(dir, "logs/install.log");
+    std::filesystem::create_directories(In(dir, "logs"));
+    switch (c.plant) {
+      case Plant::LinkAtLog: ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); break;
+      case Plant::HardLinkAtLog: ASSERT_EQ(link(victim.c_str(), log.c_str()), 0); break;
+      case Plant::FifoAtLog: ASSERT_EQ(mkfifo(log.c_str(), 0644), 0); break;
+      case Plant::LinkAtBackup:
+        dir.Write("logs/install.log", "previous run\n");
+        SetModified(log, LocalTime(2024, 3, 5, 10, 1, 30));
+        ASSERT_EQ(symlink(victim.c_str(), In(dir, "logs/install.log.20240305100130").c_str()), 0);
+        break;
+    }
+    Config().Log = {"DEBUG", "install.log", In(dir, "logs"), 5, false, log};
+    Config().Setting.Silent = true;
+    RecordedOutputs outputs;
+    auto logger = HookLoggerFactory(outputs.Outputs()).Build();
+    if (c.error.empty()) {
+      ASSERT_TRUE(logger) << logger.error().message();
+      std::string backup = In(dir, "logs/install.log.20240305100130");
+      EXPECT_FALSE(std::filesystem::is_symlink(backup));
+      EXPECT_EQ(ReadFile(backup), "previous run\n");
+    } else {
+      ASSERT_FALSE(logger);
+      EXPECT_EQ(logger.error().message(), "refusing to write the log file " + log + ": " + c.error);
+    }
+    EXPECT_EQ(ReadFile(victim), "secret of another file\n");
+    struct stat info {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const std::string& name : Listing(In(dir, "logs"))) {
+      std::string path = In(dir, "logs/" + name);
+      if (path == log || std::filesystem::is_symlink(path)) continue;  // the planted name
+      EXPECT_EQ(ReadFile(path).find("secret"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST(LogFileSafetyTest, BackupKeepsTheModeOfTheLog) {
+  TempDir dir;
+  std::string log = dir.Write("logs/install.log", "previous run\n");
+  ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+  SetModified(log, LocalTime(2024, 3, 5, 10, 1, 30));
+  ASSERT_TRUE(logUtils().SetupLogFile({"install.log", In(dir, "logs"), log, 5}));
+  struct stat info {};
+  ASSERT_EQ(stat(In(dir, "logs/install.log.20240305100130").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A disk that fills up during rotation must not leave an empty or partial
+// backup that would later push a real one out.
+TEST(LogFileSafetyTest, FailedCopyLeavesNoBackupBehind) {
+  TempDir dir;
+  std::string log = dir.Write("logs/install.log", "previous run\n");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit full = saved;
+  full.rlim_cur = 0;  // every write to a file fails as on a full disk
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  auto setup = logUtils().SetupLogFile({"install.log", In(dir, "logs"), log, 5});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(Listing(In(dir, "logs")), std::vector<std::string>{"install.log"});
 }
 
 TEST(LogUtilsTest, DirectoryThatCannotBeCreatedIsAnError) {

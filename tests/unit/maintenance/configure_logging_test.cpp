@@ -85,5 +85,46 @@ TEST(ConfigureLogging, AnyStatusButOkNamesTheStatus) {
   }
 }
 
+TEST(ConfigureLogging, TheAnswerCannotSteerTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text and lines", "level set\n\tnow debug\n", "level set\n\tnow debug\n"},
+      {"colour and title escapes", "\x1b[31mred\x1b]0;pwned\x07", "\\x1b[31mred\\x1b]0;pwned\\x07"},
+      {"carriage return overwrite", "ok\rFAILED", "ok\\rFAILED"},
+      {"UTF-8 stays", "Stufe: \xc3\xbc \xe2\x82\xac", "Stufe: \xc3\xbc \xe2\x82\xac"},
+      {"C1 control sequence introducer",
+       "a\xc2\x9b"
+       "2Jb",
+       "a\\u009b2Jb"},
+      {"raw CSI byte and a broken sequence",
+       "a\x9b"
+       "2J\xe2\x82",
+       "a\\x9b2J\\xe2\\x82"},
+      {"delete and NUL",
+       std::string("a\x7f"
+                   "b\0c",
+                   5),
+       "a\\x7fb\\x00c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeForTerminal(c.answer), c.shown);
+  }
+
+  MaintenanceWorld world;
+  world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+  world.transport->Answer("POST", kTokenPath, 201, R"({"status":{"token":"tok"}})");
+  world.transport->Answer(
+      "POST", "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/v1/logconfig", 200,
+      "done\x1b[2J");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(ApplyLogConfiguration("info", false));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Brevinode response: done\\x1b[2J\n");
+}
+
 }  // namespace
 }  // namespace brev

@@ -1,5 +1,6 @@
 #include "maintenance/export_keys.h"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +22,26 @@ const char* kTokenPath = "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/t
 const char* kExportPath =
     "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/v1/encryptionkeys";
 const char* kPassphrase = "correct horse battery";
+SecureBytes Passphrase() { return SecureBytes(std::string_view(kPassphrase)); }
+
+std::string Base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// An exported key set as the crypto service writes it, with `keys` records
+// (the bytes are not a real encryption; only the shape matters here).
+std::string KeySetPem(int keys = 2, const std::string& type = "DATA ENCRYPTION KEY SET",
+                      const std::string& dekInfo = "AES-256-GCM," + Base64("0123456789abcdef")) {
+  std::string body = Base64(std::string(12 + 16 + 96 * keys, 'k'));
+  std::string lines;
+  for (size_t i = 0; i < body.size(); i += 64) lines += body.substr(i, 64) + "\n";
+  return "-----BEGIN " + type + "-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " + dekInfo + "\n\n" +
+         lines + "-----END " + type + "-----\n";
+}
 
 // A command with the export's development flags.
 struct ExportCommand {
@@ -73,16 +94,119 @@ TEST(ValidatePassphraseRequirement, CountsTheTrimmedLength) {
   }
 }
 
+TEST(ValidatePassphraseRequirement, RefusesTextThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string passphrase;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Latin-1 byte", "passphrase with \xe9 in it", false},
+      {"lone continuation byte", "passphrase ends \x80 here", false},
+      {"truncated sequence at the end", "a passphrase cut \xe2\x82", false},
+      {"overlong slash", "an overlong \xc0\xaf slash!", false},
+      {"surrogate", "a surrogate \xed\xa0\x80 inside", false},
+      {"umlauts and euro", "P\xc3\xa4ssphr\xc3\xa4se \xe2\x82\xac 2026", true},
+      {"four-byte emoji", "with an emoji \xf0\x9f\x94\x91 key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = validatePassphraseRequirement(c.passphrase);
+    EXPECT_EQ(bool(result), c.ok);
+    if (!result) {
+      EXPECT_EQ(result.error().message(),
+                "the passphrase is not valid UTF-8 text; type it at the prompt or set the "
+                "terminal to UTF-8");
+    }
+  }
+}
+
+TEST(CheckDekSetFile, AcceptsOnlyAWholeKeySetBlock) {
+  std::string good = KeySetPem();
+  struct Case {
+    const char* name;
+    std::string pem;
+    const char* why;  // nullptr: accepted
+  };
+  std::string noProcType = good;
+  noProcType.replace(noProcType.find("Proc-Type: 4,ENCRYPTED\n"), 23, "");
+  const Case cases[] = {
+      {"as the service writes it", good, nullptr},
+      {"one key, CRLF lines",
+       [] {
+         std::string crlf;
+         for (char c : KeySetPem(1)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }(),
+       nullptr},
+      {"empty answer", "", "no key-set PEM block"},
+      {"login page", "<html><body>Please log in</body></html>", "no key-set PEM block"},
+      {"another block type", KeySetPem(2, "PRIVATE KEY"), "no key-set PEM block"},
+      {"text after the block", good + "trailing text\n", "the PEM block does not end the answer"},
+      {"two blocks", good + good, "more than one PEM block or header"},
+      {"no Proc-Type", noProcType, "no Proc-Type: 4,ENCRYPTED header"},
+      {"another cipher", KeySetPem(2, "DATA ENCRYPTION KEY SET", "AES-128-GCM,c2FsdA=="),
+       "no DEK-Info: AES-256-GCM header"},
+      {"salt not Base64", KeySetPem(2, "DATA ENCRYPTION KEY SET", "AES-256-GCM,!!"),
+       "the DEK-Info salt is not Base64"},
+      {"no key record", KeySetPem(0), "a body of 28 bytes holds no whole key records"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = CheckDekSetFile(c.pem);
+    ASSERT_EQ(bool(result), c.why == nullptr) << (result ? "" : result.error().message());
+    if (c.why != nullptr) {
+      EXPECT_EQ(result.error().message(),
+                std::string("the crypto service's answer is not an exported Data Encryption Key "
+                            "set (") +
+                    c.why + "); nothing was written");
+    }
+  }
+}
+
+TEST(CheckExportTarget, TakesRegularFilesAndNewNamesOnly) {
+  TempDir dir;
+  std::string regular = dir.Write("old.pem", "old");
+  std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = (dir.path() / "link.pem").string();
+  std::filesystem::create_symlink(regular, link);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {regular, ""},
+      {(dir.path() / "new.pem").string(), ""},
+      {"", "--file is empty; name the file to write the exported keys to"},
+      {"/dev/null",
+       "/dev/null is not a regular file; name a new file or an earlier export for the keys"},
+      {dir.str(),
+       dir.str() + " is not a regular file; name a new file or an earlier export for the keys"},
+      {fifo, fifo + " is not a regular file; name a new file or an earlier export for the keys"},
+      {link, link + " is a symbolic link (to " + regular +
+                 "); name the file itself, the keys are never written through a link"},
+      {(dir.path() / "missing" / "k.pem").string(),
+       "cannot write the exported keys to " + (dir.path() / "missing" / "k.pem").string() +
+           ": directory " + (dir.path() / "missing").string() + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = CheckExportTarget(c.path);
+    ASSERT_EQ(bool(result), c.error.empty());
+    if (!c.error.empty()) EXPECT_EQ(result.error().message(), c.error);
+  }
+}
+
 TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   std::string target = dir.Write("keys.pem", std::string(5000, 'X'));
   chmod(target.c_str(), 0644);
-  std::string pem =
-      "-----BEGIN DATA ENCRYPTION KEY SET-----\nAAAA\n-----END DATA ENCRYPTION KEY SET-----\n";
+  std::string pem = KeySetPem();
   world.transport->Answer("GET", kExportPath, 200, pem);
 
   auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
   ASSERT_TRUE(request);
-  ASSERT_TRUE(Export(*request, kPassphrase, target));
+  ASSERT_TRUE(Export(*request, Passphrase(), target));
 
   EXPECT_EQ(ReadFile(target), pem);
   struct stat st {};
@@ -130,7 +254,7 @@ TEST_F(ExportTest, RefusalLeavesTheTargetUntouched) {
       world.transport->Answer("GET", kExportPath, c.status, "token refused");
     }
     proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
-    auto result = Export(request, kPassphrase, target);
+    auto result = Export(request, Passphrase(), target);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "failed to export DEK");
     EXPECT_EQ(ReadFile(target), "old export");
@@ -162,14 +286,40 @@ TEST_F(ExportTest, WithoutActiveApplianceTheCryptoServiceIsAddressedWithoutNames
   EXPECT_EQ(lower.error().message(), "unsupported http method");
 }
 
-TEST_F(ExportTest, UnwritableTargetFailsWithoutLeftovers) {
-  world.transport->Answer("GET", kExportPath, 200, "pem");
+TEST_F(ExportTest, AMalformedAnswerOrTargetWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string target;  // relative to the directory; "" for the old file
+  };
+  const Case cases[] = {
+      {"empty answer", "", ""},
+      {"login page", "<html>log in</html>", ""},
+      {"good answer, target is a directory", KeySetPem(), "sub"},
+      {"good answer, target is a link", KeySetPem(), "link.pem"},
+  };
+  std::filesystem::create_directory(dir.path() / "sub");
+  std::string old = dir.Write("old.pem", "old export");
+  std::filesystem::create_symlink(old, dir.path() / "link.pem");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.transport->Answer("GET", kExportPath, 200, c.answer);
+    proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
+    std::string target = c.target.empty() ? old : (dir.path() / c.target).string();
+    ASSERT_FALSE(Export(request, Passphrase(), target));
+    EXPECT_EQ(ReadFile(old), "old export");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link.pem"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "sub"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+  }
+}
+
+TEST_F(ExportTest, ThePassphraseIsSentAsJsonTextWhateverItHolds) {
+  world.transport->Answer("GET", kExportPath, 200, KeySetPem());
   proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
-  std::string target = (dir.path() / "missing" / "keys.pem").string();
-  auto result = Export(request, kPassphrase, target);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message().find("No such file or directory"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  const std::string tricky = "quote\" back\\ tab\t \xc3\xa4 end";
+  ASSERT_TRUE(Export(request, SecureBytes(tricky), (dir.path() / "k.pem").string()));
+  EXPECT_EQ(Json::parse(world.transport->requests.back().body)["passphrase"], tricky);
 }
 
 }  // namespace

@@ -90,6 +90,17 @@ class FakeKubeClient : public KubeClient {
     return record("RestartDeployment", ns + "/" + name);
   }
 
+  // Each listing of all namespaces' deployments takes the next entry; the
+  // last one repeats.
+  std::deque<Result<std::vector<Json>>> deploymentListings;
+  Result<std::vector<Json>> GetDeployments(const std::string& ns) override {
+    calls.push_back("GetDeployments " + ns);
+    if (deploymentListings.empty()) return std::vector<Json>{};
+    auto listing = deploymentListings.front();
+    if (deploymentListings.size() > 1) deploymentListings.pop_front();
+    return listing;
+  }
+
   // Not used by the maintenance commands.
   Result<void> ApplyDeployment(const Context&, const Json&, const std::string&) override {
     return unused();
@@ -97,7 +108,6 @@ class FakeKubeClient : public KubeClient {
   Result<void> CreateNamespace(const Context&, const Json&) override { return unused(); }
   Result<void> DeleteNamespace(const Context&, const std::string&) override { return unused(); }
   Result<std::vector<Json>> GetAllNamespaces() override { return unused(); }
-  Result<std::vector<Json>> GetDeployments(const std::string&) override { return unused(); }
   Result<Json> GetJobStatus(const std::string&, const std::string&) override { return unused(); }
   Result<Json> GetNamespaceByName(const Context&, const std::string&) override { return unused(); }
   Result<std::string> GetPodEvents(const std::string&, const std::string&) override {

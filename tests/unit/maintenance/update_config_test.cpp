@@ -259,5 +259,45 @@ TEST(SortedYaml, KeepsTextTextAndMultiLineReadable) {
   EXPECT_LT(text.find("a:"), text.find("b:"));
 }
 
+TEST(SortedYaml, RewritingChangesNoValueOrKeyType) {
+  struct Case {
+    const char* source;  // one "key: value" line
+    const char* key;     // the key's text
+    const char* tag;     // the value's tag after the rewrite
+    const char* text;    // the value's text after the rewrite
+  };
+  const Case cases[] = {
+      {"port: \"443\"", "port", "!", "443"},
+      {"flag: 'true'", "flag", "!", "true"},
+      {"answer: \"yes\"", "answer", "!", "yes"},
+      {"day: \"2024-01-02\"", "day", "!", "2024-01-02"},
+      {"stamp: '2024-01-02T10:00:00Z'", "stamp", "!", "2024-01-02T10:00:00Z"},
+      {"sexagesimal: \"1:20\"", "sexagesimal", "!", "1:20"},
+      {"octal: '0o17'", "octal", "!", "0o17"},
+      {"nothing: \"null\"", "nothing", "!", "null"},
+      {"tagged: !!str 123", "tagged", "tag:yaml.org,2002:str", "123"},
+      {"secret: !vault abc", "secret", "!vault", "abc"},
+      {"plain: 443", "plain", "?", "443"},
+      {"\"443\": quoted key", "443", "?", "quoted key"},
+      {"'true': quoted key", "true", "?", "quoted key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    YAML::Node doc = YAML::Load(std::string(c.source) + "\nother: 1\n");
+    ASSERT_TRUE(SetDottedKey(doc, "other", YAML::Node(2)));
+    YAML::Node back = YAML::Load(EmitSortedYaml(doc));
+    bool found = false;
+    for (const auto& entry : back) {
+      if (entry.first.Scalar() != c.key) continue;
+      found = true;
+      // A key quoted in the source is quoted again.
+      EXPECT_EQ(entry.first.Tag(), YAML::Load(c.source).begin()->first.Tag());
+      EXPECT_EQ(entry.second.Tag(), c.tag);
+      EXPECT_EQ(entry.second.Scalar(), c.text);
+    }
+    EXPECT_TRUE(found) << EmitSortedYaml(doc);
+  }
+}
+
 }  // namespace
 }  // namespace brev

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
 #include "config/config_service.h"
 #include "maintenance/maintenance_fakes.h"
 #include "test_support.h"
@@ -95,6 +96,10 @@ TEST_F(UpdateProxyTest, FailuresBeforeAnyQuestion) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(fresh.prompts->asked, 0);
+    if (c.failing == "GetAllBrevinodeProxyConfigMap") {
+      // The cause is kept for whoever reads the log.
+      EXPECT_TRUE(fresh.log->Has(LogLevel::Debug, "failed to list the proxy config maps: boom"));
+    }
   }
 }
 
@@ -125,6 +130,7 @@ TEST(UpdateSecurity, WritesTheRegistriesFileOwnerOnlyThenRestartsK3s) {
 TEST(UpdateSecurity, UnwritablePathStopsBeforeTheRestart) {
   MaintenanceWorld world;
   TempDir dir;
+  Config().Brev.HalvexRegistryURL = "registry.halvex.example";
   int restarts = 0;
   auto restart = [&]() -> Result<void> {
     ++restarts;
@@ -135,11 +141,78 @@ TEST(UpdateSecurity, UnwritablePathStopsBeforeTheRestart) {
   EXPECT_EQ(restarts, 0);
   EXPECT_TRUE(world.log->Has(LogLevel::Error, "Failed to write file: " + result.error().message()));
 
-  auto failedRestart = UpdateSecurity((dir.path() / "registries.yaml").string(),
-                                      []() -> Result<void> { return Fail("error restarting"); });
+  std::string target = dir.Write("registries.yaml", "mirrors: {}\n");
+  Config().Log.Path = "/var/log/brevinode/security.log";
+  auto failedRestart =
+      UpdateSecurity(target, []() -> Result<void> { return Fail("error restarting"); });
   ASSERT_FALSE(failedRestart);
-  EXPECT_EQ(failedRestart.error().message(), "error restarting");
+  EXPECT_EQ(failedRestart.error().message(),
+            "error restarting Brevinode cluster with the new " + target +
+                ", see /var/log/brevinode/security.log for details; the previous registries file "
+                "is kept as " +
+                target + ".previous");
   EXPECT_FALSE(world.log->Has(LogLevel::Info, "Security update completed successfully"));
+}
+
+TEST(UpdateSecurity, KeepsThePreviousFileBesideTheNewOne) {
+  MaintenanceWorld world;
+  TempDir dir;
+  std::string target = dir.Write("registries.yaml", "mirrors: {} # hand-made\n");
+  Config().Brev.HalvexRegistryURL = "registry.halvex.example";
+  ASSERT_TRUE(UpdateSecurity(target, []() -> Result<void> { return {}; }));
+  EXPECT_EQ(ReadFile(target + ".previous"), "mirrors: {} # hand-made\n");
+  EXPECT_EQ(ReadFile(target), RenderRegistriesTemplate("registry.halvex.example"));
+}
+
+TEST(UpdateSecurity, RegistryAddressesAreNormalisedOrRefused) {
+  struct Case {
+    std::string given;
+    std::string normalised;  // empty: refused
+    std::string why;
+  };
+  const Case cases[] = {
+      {"mirror.corp.example:5000", "mirror.corp.example:5000", ""},
+      {"https://mirror.corp.example:5000/", "mirror.corp.example:5000", ""},
+      {"  https://mirror.corp.example/v2/halvex//  ", "mirror.corp.example/v2/halvex", ""},
+      {"[fd00::1]:5000", "[fd00::1]:5000", ""},
+      {"10.0.0.7", "10.0.0.7", ""},
+      {"http://mirror.corp.example", "", "k3s reaches registries over https only"},
+      {"\"mirror.corp.example\"", "", "the host name holds characters a host name cannot"},
+      {"mirror.example\"\n  \"*\":\n    endpoint: [\"https://evil.example", "",
+       "the host name holds characters a host name cannot"},
+      {"mirror.example/a b", "", "the path holds characters other than letters, digits and ._~/-"},
+      {"mirror.example:99999", "", "the port is not a number from 1 to 65535"},
+      {"mirror.example:", "", "the port is empty"},
+      {"https://", "", "it names no host"},
+      {"", "", "it names no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto result = NormaliseRegistryAddress(c.given);
+    if (c.normalised.empty()) {
+      ASSERT_FALSE(result) << *result;
+      EXPECT_EQ(result.error().message(),
+                "invalid registry address " + Quote(c.given) + ": " + c.why +
+                    "; give host[:port][/path], for example mirror.example.com:5000");
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, c.normalised);
+    }
+  }
+
+  // A refused address writes nothing and restarts nothing.
+  MaintenanceWorld world;
+  TempDir dir;
+  std::string target = dir.Write("registries.yaml", "old");
+  Config().Brev.PrivateRegistryURL = "mirror.example\"";
+  int restarts = 0;
+  ASSERT_FALSE(UpdateSecurity(target, [&]() -> Result<void> {
+    ++restarts;
+    return {};
+  }));
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(restarts, 0);
+  EXPECT_FALSE(std::filesystem::exists(target + ".previous"));
 }
 
 }  // namespace

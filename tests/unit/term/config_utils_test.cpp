@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <sstream>
 #include <thread>
@@ -231,6 +233,30 @@ TEST(ReadPasswordTest, EchoIsRestoredWhenTheReadFails) {
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "EOF");
   EXPECT_TRUE(r.echoRestored);
+}
+
+// Ctrl-C (or a kill) at a passphrase prompt ends the process; the terminal
+// must not be left without echo for whatever the operator types next.
+TEST(ReadPasswordDeathTest, EchoIsRestoredWhenASignalEndsThePrompt) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EXIT(
+        {
+          std::thread interrupt([slave, signal] {
+            while (echoOn(slave)) std::this_thread::yield();
+            kill(getpid(), signal);
+          });
+          interrupt.detach();
+          (void)ReadLineWithoutEcho(slave);
+          std::exit(0);  // not reached: the read waits for a line
+        },
+        ::testing::KilledBySignal(signal), "");
+    EXPECT_TRUE(echoOn(slave));
+    close(slave);
+    close(master);
+  }
 }
 
 }  // namespace

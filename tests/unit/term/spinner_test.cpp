@@ -5,6 +5,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "term/spinner_animation.h"
@@ -159,6 +163,35 @@ TEST(SpinnerDeathTest, ASpinnerLeftRunningIsStoppedWhenTheProcessEnds) {
   EXPECT_EQ(drawn.substr(drawn.size() - ending.size()), ending);
   close(slave);
   close(master);
+}
+
+// Ctrl-C or a kill while a step runs ends the process without its exit
+// handlers; the operator's cursor must still come back.
+TEST(SpinnerDeathTest, TheCursorIsShownAgainWhenASignalEndsTheProcess) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EXIT(
+        {
+          Services::Replace<TerminalOutput>(
+              std::make_unique<FileTerminalOutput>(fdopen(slave, "w")));
+          Config().Setting.Silent = false;
+          Services::Get<SpinnerService>().StartSpinner();
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          kill(getpid(), signal);
+          for (;;) pause();
+        },
+        ::testing::KilledBySignal(signal), "");
+    std::string drawn = readAvailable(master, 5000);
+    for (std::string more; !(more = readAvailable(master, 100)).empty();) drawn += more;
+    const std::string ending = "\r\x1b[K\x1b[?25h";
+    ASSERT_GE(drawn.size(), ending.size()) << drawn;
+    EXPECT_NE(drawn.find("\x1b[?25l"), std::string::npos);
+    EXPECT_EQ(drawn.substr(drawn.size() - ending.size()), ending);
+    close(slave);
+    close(master);
+  }
 }
 
 }  // namespace

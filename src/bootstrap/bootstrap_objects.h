@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/secure_memory.h"
+
+namespace brev {
+
+// The bootstrap objects decoded for editing. Ordered, so that objects an
+// edit does not touch keep their keys in the cloud's order.
+using BootstrapJson = nlohmann::ordered_json;
+
+// The domain-style prefix of every label this tool puts on the objects it
+// adds ("<prefix>/owner", "<prefix>/secret-id"); fixed when the tool is built.
+extern const std::string_view kLabelPrefix;
+
+// The fixed namespace of the appliance's secrets and runtime config map.
+inline constexpr std::string_view kTarnwickNamespace = "tarnwick";
+
+// Decodes `objects` (a JSON array of Kubernetes objects) for editing. An
+// array element that is an object but whose "kind" is not a string, or whose
+// "metadata" is present and not a mapping, is reported with the object's
+// position (and name when it has one): edits never skip a malformed object
+// silently.
+Result<BootstrapJson> DecodeBootstrapObjects(const std::string& objects);
+
+// The array as compact JSON bytes.
+Result<std::string> EncodeBootstrapObjects(const BootstrapJson& list);
+
+// True when `object` has "kind" "configmap" (letter case ignored) and
+// "metadata"."name" exactly `name`. The namespace is not compared.
+bool isTargetConfigMap(const BootstrapJson& object, std::string_view name);
+// As isTargetConfigMap, for kind "deployment".
+bool isTargetDeployment(const BootstrapJson& object, std::string_view name);
+
+// A "v1" ConfigMap named `name` in `ns` whose "data" holds `data` in order.
+BootstrapJson NewConfigMap(std::string_view name, std::string_view ns,
+                           const std::vector<std::pair<std::string, std::string>>& data);
+
+// Inserts `configMap` immediately before the last element of `list` (the
+// last element stays last; an empty list gets it as its only element) and
+// returns the re-encoded array.
+Result<std::string> addConfigMapIntoBootstrapObjects(BootstrapJson& list, BootstrapJson configMap);
+
+// Inserts `newObjects`, in order, immediately before the last element.
+void InsertBeforeLast(BootstrapJson& list, std::vector<BootstrapJson> newObjects);
+
+// Serialises `value` straight into guarded memory (for objects that carry
+// keys or PINs): no partial copy is left behind in ordinary freed memory.
+Result<SecureBytes> EncodeToSecureBytes(const BootstrapJson& value);
+
+// As EncodeBootstrapObjects, for an array that carries secrets: the text is
+// built in guarded memory and copied once into the exactly sized result.
+Result<std::string> EncodeSecretBearingObjects(const BootstrapJson& list);
+
+// Standard Base64 with "=" fill (the encoding of Secret data values).
+std::string Base64Standard(std::string_view bytes);
+
+// Overwrites every string inside `value` with zeros, for trees that held
+// keys or PINs, before they are destroyed.
+void ZeroJsonStrings(BootstrapJson& value);
+
+}  // namespace brev

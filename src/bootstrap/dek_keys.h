@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secure_memory.h"
+
+namespace brev {
+
+// One key of a DEK set is a 96-byte record: the 32-byte identifier value,
+// the X25519 private key and the X25519 public key.
+inline constexpr std::size_t kDekRecordSize = 96;
+inline constexpr std::size_t kDekKeySize = 32;
+
+// Opens the exported DEK-set file at `path` (one PEM block "DATA ENCRYPTION
+// KEY SET" with "Proc-Type: 4,ENCRYPTED" and "DEK-Info: AES-256-GCM,<salt>";
+// body = 12-byte nonce + AES-256-GCM ciphertext and tag, keyed by scrypt
+// N=32768 r=8 p=1 over `passphrase` and the salt) and returns the DEK set.
+Result<SecureBytes> DecryptDekFile(const std::string& path, const SecureBytes& passphrase);
+
+// As DecryptDekFile, for the file's text already in memory (for instance an
+// export answer to be checked before it is stored).
+Result<SecureBytes> OpenDekSet(std::string_view pemText, const SecureBytes& passphrase);
+
+// The first key of a DEK set: its identifier text (URL-safe Base64 of the
+// identifier value, 44 characters) and independent copies of its keys.
+struct dekKeyMaterial {
+  std::string ID;
+  SecureBytes PrivateKey;
+  std::optional<std::array<unsigned char, kDekKeySize>> PublicKey;
+};
+
+// The material of the first record of `dekSet`; later records are not read.
+Result<dekKeyMaterial> buildDekKeyMaterial(const SecureBytes& dekSet);
+
+// Seals a fixed text to the material's public key and opens it again with
+// its private key: proves the pair belongs together before the public key is
+// announced. `material` may be null (an error).
+Result<void> validateDEKRoundTrip(const dekKeyMaterial* material);
+
+// One DEK secret (a Kubernetes Secret, JSON text) per whole record of
+// `dekSet`, in record order. The texts hold private keys, hence guarded.
+Result<std::vector<SecureBytes>> GenerateDekSecretObject(const SecureBytes& dekSet);
+
+// `objects` with the DEK secrets of `dekSet` inserted, in record order,
+// immediately before the last element.
+Result<std::string> addDekSecretToBootstrapObjects(const std::string& objects,
+                                                   const SecureBytes& dekSet);
+
+// The anonymous sealed box of `message` for `publicKey` (ephemeral X25519
+// key pair, XSalsa20-Poly1305, nonce from BLAKE2b over both public keys;
+// 48 bytes longer than the message).
+Result<SecureBytes> SealAnonymous(std::string_view message,
+                                  const std::array<unsigned char, kDekKeySize>& publicKey);
+
+// Opens a sealed box made for the pair (`publicKey`, `privateKey`).
+Result<SecureBytes> OpenSealed(const SecureBytes& sealed,
+                               const std::array<unsigned char, kDekKeySize>& publicKey,
+                               const SecureBytes& privateKey);
+
+}  // namespace brev

@@ -1,0 +1,167 @@
+#include "lifecycle/platform_env.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/build_info.h"
+#include "common/strings.h"
+#include "config/configuration.h"
+#include "config/install_record.h"
+#include "host/command_runner.h"
+#include "log/log_factory.h"
+#include "log/logger.h"
+#include "term/spinner.h"
+
+namespace brev {
+namespace {
+
+// `prefix` followed by the cause's text; the prefix may hold outside text
+// (a path), so its braces are no format.
+Error wrapAfter(const std::string& prefix, const Error& cause) {
+  std::string format;
+  for (char c : prefix) {
+    format += c;
+    if (c == '{' || c == '}') format += c;
+  }
+  return Error::Wrap(format + "{}", cause);
+}
+
+bool installsAppliance(const std::string& commandName) {
+  return commandName == "install" || commandName == "recover";
+}
+
+bool isRHELFamily(const std::string& distribution) {
+  return distribution == "rhel" || distribution == "ol" || distribution == "rocky";
+}
+
+bool isDirectoryExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// True when `path` has no entries; otherwise false and the error that
+// stops the installation (or the listing's own failure).
+Result<bool> isDirectoryEmpty(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return Fail(SystemError("open", path, ec.value()));
+  if (it == std::filesystem::directory_iterator()) return true;
+  return Failf("please check and remove directory {}, which exists and has some contents", path);
+}
+
+Result<void> startLogger() {
+  auto logger = InitLogger();
+  if (!logger) return FailWrap("error encountered initializing logger: {}", logger.error());
+  if (!*logger) return Fail("failed to init logger");
+  SetLogger(*logger);
+  CurrentLogger().Debugf("Version: {}", kBuildVersion);
+  CurrentLogger().Debugf("Revision: {}", kBuildRevision);
+  return {};
+}
+
+// k3s on SELinux hosts needs its policy package; it comes from the maker's
+// download site for the host's major release.
+Result<void> installSELinuxPackage(double version) {
+  Logger& log = CurrentLogger();
+  log.Info("Installing required packages");
+  log.Debug("Installing k3s-selinux package");
+  auto& spinner = Services::Get<SpinnerService>();
+  bool startedHere = !spinner.IsRunning();
+  if (startedHere) spinner.StartSpinner();
+  auto stopSpinner = [&] {
+    if (startedHere) spinner.StopSpinner();
+  };
+
+  auto& runner = Services::Get<CommandRunner>();
+  auto query = runner.Output({}, {"rpm", "-q", "k3s-selinux"});
+  if (query) {
+    log.Debug("k3s-selinux package already installed");
+    stopSpinner();
+    return {};
+  }
+  // The runner drops a failed program's output; its error says why.
+  log.Debug(query.error().message());
+  std::string package = fmt::format("{}/k3s-selinux-el{}.noarch.rpm", BREVCTL_DOWNLOAD_URL,
+                                    static_cast<int>(version));
+  auto installed = runner.Output({}, {"yum", "install", "-y", package});
+  if (!installed) {
+    // The runner keeps no output of a failed program, so yum's own words
+    // are in the log file only when it succeeded.
+    Error failed = wrapAfter("failed to install k3s-selinux (). ", installed.error());
+    log.Debug(failed.message());
+    stopSpinner();
+    return Fail(failed);
+  }
+  log.Debug(*installed);
+  stopSpinner();
+  return {};
+}
+
+}  // namespace
+
+LifecyclePaths& HostPaths() {
+  static LifecyclePaths paths;
+  return paths;
+}
+
+Result<void> DefaultPlatformEnvSetup::SetUpPlatformEnv(const std::string& distribution,
+                                                       double version,
+                                                       const std::string& commandName) {
+  return setUpPlatformEnv(distribution, version, commandName);
+}
+
+Result<void> setUpPlatformEnv(const std::string& distribution, double version,
+                              const std::string& commandName) {
+  if (installsAppliance(commandName)) {
+    BREV_CHECK(createInstallFile());
+    BREV_CHECK(createRequiredDirectories());
+    if (!Config().InstallInfo.InstallDir.empty()) BREV_CHECK(cleanupDir());
+  } else {
+    BREV_CHECK(loadInstallFile());
+  }
+  // The record is loaded by now, so the log file lies in the installation's
+  // log directory.
+  BREV_CHECK(startLogger());
+  if (installsAppliance(commandName) && isRHELFamily(distribution)) {
+    BREV_CHECK(installSELinuxPackage(version));
+  }
+  return {};
+}
+
+Result<void> createRequiredDirectories() {
+  BREV_CHECK(createDir(HostPaths().scannerDirectory));
+  const InstallInfo& info = Config().InstallInfo;
+  if (info.InstallDir.empty()) return {};
+  const std::string& dir = info.InstallDir;
+  for (const std::string& path : {dir, PathJoin(dir, "bin"), PathJoin(dir, "data"),
+                                  PathJoin(PathJoin(dir, "rancher"), "k3s")}) {
+    BREV_CHECK(createDir(path));
+  }
+  // Commands run later by other users write their logs there too.
+  auto opened = Services::Get<CommandRunner>().Run({}, {"chmod", "-R", "a+w", info.LogDir});
+  if (!opened) {
+    return Fail(
+        wrapAfter(fmt::format("error modifying permissions on log directory {}: ", info.LogDir),
+                  opened.error()));
+  }
+  return {};
+}
+
+Result<void> createDir(const std::string& path) {
+  auto made = Services::Get<CommandRunner>().Run({}, {"mkdir", "-p", path});
+  if (!made) {
+    return Fail(
+        wrapAfter(fmt::format("error creating install directory {}: ", path), made.error()));
+  }
+  return {};
+}
+
+Result<void> cleanupDir() {
+  const std::string& rancher = HostPaths().rancherDirectory;
+  if (!isDirectoryExists(rancher)) return {};
+  BREV_CHECK(isDirectoryEmpty(rancher));
+  return Services::Get<CommandRunner>().Run({}, {"rm", "-rf", rancher});
+}
+
+}  // namespace brev

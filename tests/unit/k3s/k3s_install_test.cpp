@@ -1,0 +1,592 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "diagnostics/mock_kube_client.h"
+#include "fakes/scripted_exec_operator.h"
+#include "k3s/bootstrap_handoff.h"
+#include "k3s/k3s_install.h"
+#include "k3s/k3s_maintenance.h"
+#include "k3s/k3s_service.h"
+#include "kube/kube_client_factory.h"
+#include "recording_logger.h"
+#include "term/spinner.h"
+#include "test_support.h"
+
+namespace brev {
+namespace {
+
+using ::testing::_;
+using ::testing::Invoke;
+using testing::MockKubeClient;
+using ::testing::Return;
+using testing::ScopedEnv;
+using testing::ScriptedExecOperator;
+using testing::TempDir;
+
+constexpr const char* kK3sBinary = "#!/bin/sh\necho k3s version v1.30.5+k3s1\n";
+constexpr const char* kDigest =
+    "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kArgs =
+    "server --secrets-encryption --disable=traefik,servicelb --disable-cloud-controller "
+    "--node-name=tarnwick-node --cluster-cidr=10.42.0.0/16 --service-cidr=10.43.0.0/16";
+
+class QuietSpinner : public SpinnerService {
+ public:
+  bool IsRunning() override { return running; }
+  bool StartSpinner() override { return running = true; }
+  bool StopSpinner() override {
+    running = false;
+    return true;
+  }
+  bool running = false;
+};
+
+class OneClientFactory : public KubeClientFactory {
+ public:
+  std::shared_ptr<KubeClient> client;
+  std::vector<std::string> kubeconfigs;
+  Result<RestConfig> BuildConfigFromFlags(const std::string&, const std::string&) override {
+    return Fail("unused");
+  }
+  Result<std::shared_ptr<ApiClient>> NewClientsetForConfig(const RestConfig&) override {
+    return Fail("unused");
+  }
+  Result<std::shared_ptr<KubeClient>> NewKubeClient(const std::string& path) override {
+    kubeconfigs.push_back(path);
+    if (!client) return Fail("invalid configuration: no configuration has been provided");
+    return client;
+  }
+  Result<std::shared_ptr<KubeClient>> NewKubeClientFromClientSet(
+      std::shared_ptr<ApiClient>) override {
+    return Fail("unused");
+  }
+};
+
+std::string sha256(const std::string& content) {
+  TempDir dir;
+  auto digest = Sha256OfFile(dir.Write("probe", content));
+  return *digest;
+}
+
+// One installation on a host rooted in a temporary directory: commands are
+// recorded, not run; the installer's effect (the executables appearing) is
+// simulated; the cluster is a mock; the handoff records what it was given.
+class K3sInstallTest : public ::testing::Test {
+ protected:
+  K3sInstallTest() : cwd(work.path()) {
+    Config() = Configuration{};
+    auto& c = Config();
+    c.Setting.Silent = true;
+    c.Setting.TimeoutSeconds = 5;
+    c.Setting.BootstrapObjects = R"([{"kind":"Namespace"}])";
+    c.Setting.HalvexRegistryData = "mirrors:\n  \"*\": {}\nconfigs: {auth: secret}\n";
+    c.Kubernetes.K3sInstallURL = "https://dl.example/k3s";
+    c.Kubernetes.Version = "v1.30.5+k3s1";
+    c.Kubernetes.ClusterCIDR = "10.42.0.0/16";
+    c.Kubernetes.ServiceCIDR = "10.43.0.0/16";
+
+    op->effects = {
+        {"curl -fOL", [] { return write("k3s", kK3sBinary); }},
+        {"sha256sum-amd64.txt",
+         [this] { return write("sha256sum-amd64.txt", listedDigest + "  k3s\n"); }},
+        {"sh -s -", [this] { return installerRan(); }},
+        {"my-installer.sh", [this] { return installerRan(); }},
+        {"tar xfO", [this] { return index; }},
+        // The moves take the files out of the working directory.
+        {"mv ./k3s", [] { return remove("k3s"); }},
+        {"mv temp-",
+         [] {
+           for (const auto& entry : std::filesystem::directory_iterator(".")) {
+             std::filesystem::remove(entry.path());
+           }
+           return "";
+         }},
+    };
+    service = std::make_unique<DefaultK3sService>(
+        op, [this](std::chrono::milliseconds d) { slept.push_back(d); }, root.str());
+    factory->client = client;
+    ON_CALL(*client, WaitForClusterToBeReady()).WillByDefault(Return(false));
+    ON_CALL(*client, WaitForDeploymentsToBeReady(_, _)).WillByDefault(Return(true));
+    savedHandoff = BootstrapHandoff();
+    BootstrapHandoff() = [this](const std::string& kubeconfig, const std::string& objects,
+                                const std::string& imageRef) -> Result<void> {
+      handedOff.push_back({kubeconfig, objects, imageRef});
+      return {};
+    };
+  }
+  ~K3sInstallTest() override {
+    BootstrapHandoff() = savedHandoff;
+    Config() = Configuration{};
+  }
+
+  static std::string remove(const std::string& path) {
+    std::filesystem::remove(path);
+    return "";
+  }
+  static std::string write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    return "";
+  }
+
+  // What the k3s installer leaves: kubectl and k3s in its bin directory.
+  std::string installerRan() {
+    const std::string& dir = Config().InstallInfo.InstallDir;
+    std::string bin = dir.empty() ? "usr/local/bin/" : dir.substr(1) + "/bin/";
+    if (installerInstalls) {
+      root.Write(bin + "kubectl", "");
+      root.Write(bin + "k3s", "");
+    }
+    return "";
+  }
+
+  std::vector<std::string> Descriptions() const {
+    std::vector<std::string> out;
+    for (const auto& r : op->ran) out.push_back(r.described ? r.description : "(Execute)");
+    return out;
+  }
+
+  TempDir work;
+  testing::ScopedCwd cwd;
+  TempDir root;
+  testing::ScopedRecordingLogger log;
+  ScopedService<SpinnerService, QuietSpinner> spinner{std::make_unique<QuietSpinner>()};
+  ScopedService<KubeClientFactory, OneClientFactory> factory{std::make_unique<OneClientFactory>()};
+  std::shared_ptr<::testing::NiceMock<MockKubeClient>> client =
+      std::make_shared<::testing::NiceMock<MockKubeClient>>();
+  std::shared_ptr<ScriptedExecOperator> op = std::make_shared<ScriptedExecOperator>();
+  std::unique_ptr<DefaultK3sService> service;
+  std::vector<std::chrono::milliseconds> slept;
+  std::string listedDigest = sha256(kK3sBinary);
+  std::string index = std::string(R"({"schemaVersion":2,"manifests":[{"digest":")") + kDigest +
+                      R"("},{"digest":"sha256:other"}]})";
+  bool installerInstalls = true;
+  struct Handoff {
+    std::string kubeconfig, objects, imageRef;
+  };
+  std::vector<Handoff> handedOff;
+  BootstrapHandoffFunction savedHandoff;
+};
+
+TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
+  const std::string online =
+      "curl -sfL https://dl.example/k3s/install.sh -o k3s-install.sh && cat k3s-install.sh | "
+      "K3S_KUBECONFIG_MODE=600 ";
+  const std::string skip =
+      "  INSTALL_K3S_SKIP_DOWNLOAD=true INSTALL_K3S_SKIP_SELINUX_RPM=true sh -s -";
+  const std::string bundle = "cat ./install.sh | K3S_KUBECONFIG_MODE=600 ";
+  const std::string verify =
+      "curl -fsSLo sha256sum-amd64.txt https://dl.example/k3s/sha256sum-amd64.txt";
+  const std::string import =
+      "/usr/local/bin/k3s ctr images import ./tarnwick_image.tar --base-name "
+      "docker.io/halvex-brevinode/tarnwick --digests";
+  const std::string tar = "tar xfO ./tarnwick_image.tar index.json";
+  struct Case {
+    const char* name;
+    bool registry = false, bundle = false, docker = false;
+    std::string installDir, resolvConf, distribution, clusterCidr, override;
+    std::vector<std::string> lines;
+    std::vector<std::string> descriptions;
+  };
+  const Case cases[] = {
+      {"online",
+       false,
+       false,
+       false,
+       "",
+       "",
+       "ubuntu",
+       "",
+       "",
+       {online + "INSTALL_K3S_EXEC=\"" + kArgs + "\"  INSTALL_K3S_VERSION=v1.30.5+k3s1 sh -s -"},
+       {"Installing Brevinode"}},
+      {"online with resolver file, docker, install dir",
+       false,
+       false,
+       true,
+       "/data/brevinode",
+       "/etc/k3s-resolv.conf",
+       "debian",
+       "",
+       "",
+       {online + "INSTALL_K3S_BIN_DIR=/data/brevinode/bin INSTALL_K3S_EXEC=\"" + kArgs +
+        " --resolv-conf=/etc/k3s-resolv.conf --data-dir=/data/brevinode/data\"  "
+        "INSTALL_K3S_VERSION=v1.30.5+k3s1 sh -s - --docker"},
+       {"Installing Brevinode"}},
+      {"registry",
+       true,
+       false,
+       false,
+       "",
+       "",
+       "ubuntu",
+       "",
+       "",
+       {"curl -fOL https://dl.example/k3s/k3s", verify, "chmod +x ./k3s && mv ./k3s /usr/local/bin",
+        "mkdir -p /etc/rancher/k3s; mv temp-*.yaml /etc/rancher/k3s/registries.yaml",
+        online + "INSTALL_K3S_EXEC=\"" + kArgs + "\"" + skip},
+       {"Configuring Registry for a cluster", "(Execute)", "(Execute)",
+        "Setting up private registry file", "Installing Brevinode"}},
+      {"registry with install dir on rhel",
+       true,
+       false,
+       false,
+       "/data/brevinode",
+       "",
+       "rhel",
+       "",
+       "",
+       {"curl -fOL https://dl.example/k3s/k3s", verify,
+        "chmod +x ./k3s && mv ./k3s /data/brevinode/bin",
+        "semanage fcontext -a -t bin_t /data/brevinode/bin/k3s && restorecon -Rv "
+        "/data/brevinode/bin/k3s",
+        "ln -s /data/brevinode/rancher /etc/rancher",
+        "mv temp-*.yaml /etc/rancher/k3s/registries.yaml",
+        online + "INSTALL_K3S_BIN_DIR=/data/brevinode/bin INSTALL_K3S_EXEC=\"" + kArgs +
+            " --data-dir=/data/brevinode/data\"" + skip},
+       {"Configuring Registry for a cluster", "(Execute)", "(Execute)",
+        "Restore k3s binary for a cluster", "Creating soft link to /etc/rancher",
+        "Setting up private registry file", "Installing Brevinode"}},
+      {"bundle on rocky",
+       false,
+       true,
+       false,
+       "",
+       "",
+       "rocky",
+       "",
+       "",
+       {"chmod +x ./k3s && cp ./k3s /usr/local/bin", "restorecon -Rv /usr/local/bin/k3s",
+        bundle + "INSTALL_K3S_EXEC=\"" + kArgs + "\"" + skip, import, tar},
+       {"Configuring Registry for a cluster", "Restore k3s binary for a cluster",
+        "Installing Brevinode", "Importing Brevinode image to k3s", "(Execute)"}},
+      {"bundle with install dir, RHEL spelled differently",
+       true,
+       true,
+       false,
+       "/data/brevinode",
+       "",
+       "RHEL",
+       "",
+       "",
+       {"chmod +x ./k3s && cp ./k3s /data/brevinode/bin",
+        bundle + "INSTALL_K3S_BIN_DIR=/data/brevinode/bin INSTALL_K3S_EXEC=\"" + kArgs +
+            " --data-dir=/data/brevinode/data\"" + skip,
+        "/data/brevinode/bin/k3s ctr images import ./tarnwick_image.tar --base-name "
+        "docker.io/halvex-brevinode/tarnwick --digests",
+        tar},
+       {"Configuring Registry for a cluster", "Installing Brevinode",
+        "Importing Brevinode image to k3s", "(Execute)"}},
+      {"values with spaces, quotes and expansions stay data",
+       false,
+       false,
+       false,
+       "/srv/my \"edge\" $HOME`id`\\it's/brevinode",
+       "/etc/my resolv",
+       "",
+       "10.42.0.0/16;reboot",
+       "",
+       {"curl -sfL https://dl.example/k3s/install.sh -o k3s-install.sh && cat k3s-install.sh | "
+        "K3S_KUBECONFIG_MODE=600 INSTALL_K3S_BIN_DIR='/srv/my \"edge\" $HOME`id`\\it'\\''s/"
+        "brevinode/bin' INSTALL_K3S_EXEC=\"server --secrets-encryption "
+        "--disable=traefik,servicelb --disable-cloud-controller --node-name=tarnwick-node "
+        "--cluster-cidr=10.42.0.0/16;reboot --service-cidr=10.43.0.0/16 --resolv-conf=/etc/my "
+        "resolv --data-dir=/srv/my \\\"edge\\\" \\$HOME\\`id\\`\\\\it's/brevinode/data\"  "
+        "INSTALL_K3S_VERSION=v1.30.5+k3s1 sh -s -"},
+       {"Installing Brevinode"}},
+      {"override runs verbatim after the registry preparation",
+       true,
+       false,
+       true,
+       "",
+       "",
+       "",
+       "",
+       "sh /opt/my-installer.sh --flag \"a b\"",
+       {"curl -fOL https://dl.example/k3s/k3s", verify, "chmod +x ./k3s && mv ./k3s /usr/local/bin",
+        "mkdir -p /etc/rancher/k3s; mv temp-*.yaml /etc/rancher/k3s/registries.yaml",
+        "sh /opt/my-installer.sh --flag \"a b\" --docker"},
+       {"Configuring Registry for a cluster", "(Execute)", "(Execute)",
+        "Setting up private registry file", "Installing Brevinode"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    op->ran.clear();
+    handedOff.clear();
+    slept.clear();
+    std::filesystem::remove_all(root.path() / "usr");
+    std::filesystem::remove_all(root.path() / "data");
+    std::filesystem::remove_all(root.path() / "srv");
+    auto& config = Config();
+    config.Setting.HalvexRegistry = c.registry && !c.bundle;
+    config.Brev.UseBundle = c.bundle;
+    config.Brev.Docker = c.docker;
+    config.InstallInfo.InstallDir = c.installDir;
+    config.Kubernetes.ResolvConf = c.resolvConf;
+    config.Kubernetes.ClusterCIDR = c.clusterCidr.empty() ? "10.42.0.0/16" : c.clusterCidr;
+    config.OsInfo.Distribution = c.distribution;
+    ScopedEnv override("BREVINODE_K3S_INSTALL_CMD",
+                       c.override.empty() ? std::nullopt : std::optional(c.override));
+
+    ASSERT_TRUE(service->InstallK3sDistributionForCommonLinux());
+
+    std::vector<std::string> lines = op->Lines();
+    for (std::string& line : lines) {
+      // The registries file is named after the current second.
+      auto at = line.find("temp-");
+      if (at != std::string::npos) line.replace(at + 5, line.find(".yaml") - at - 5, "*");
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(Descriptions(), c.descriptions);
+    for (const auto& r : op->ran) EXPECT_TRUE(r.raiseOnError) << r.command;
+    EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{std::chrono::seconds(15)});
+    ASSERT_EQ(handedOff.size(), 1u);
+    EXPECT_EQ(handedOff[0].kubeconfig, "/etc/rancher/k3s/k3s.yaml");
+    EXPECT_EQ(handedOff[0].objects, R"([{"kind":"Namespace"}])");
+    EXPECT_EQ(handedOff[0].imageRef,
+              c.bundle ? std::string("docker.io/halvex-brevinode/tarnwick@") + kDigest : "");
+    // Nothing is left in the working directory.
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  }
+  EXPECT_EQ(factory->kubeconfigs.front(), "/etc/rancher/k3s/k3s.yaml");
+}
+
+TEST_F(K3sInstallTest, RegistryK3sThatDoesNotMatchItsChecksumIsNeverPlaced) {
+  struct Case {
+    const char* name;
+    std::string listed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"other digest", std::string(64, 'b'),
+       "downloaded k3s does not match its published checksum (expected " + std::string(64, 'b') +
+           ", got " + sha256(kK3sBinary) + "); nothing was installed"},
+      {"not listed", "", "no checksum for k3s in sha256sum-amd64.txt; nothing was installed"},
+  };
+  Config().Setting.HalvexRegistry = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    op->ran.clear();
+    listedDigest = c.listed.empty() ? std::string(64, 'c') + "  k3s-airgap.tar\n#" : c.listed;
+    auto result = service->InstallK3sDistributionForCommonLinux();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(op->ran.size(), 2u);  // download and checksums; no chmod, mv or installer
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+    EXPECT_TRUE(handedOff.empty());
+  }
+}
+
+TEST_F(K3sInstallTest, RegistriesFileIsPrivateExclusiveAndGoneOnFailure) {
+  Config().Setting.HalvexRegistry = true;
+  mode_t mode = 0;
+  std::string content;
+  op->effects.insert(op->effects.begin(),
+                     {"registries.yaml", [&] {
+                        for (const auto& entry : std::filesystem::directory_iterator(".")) {
+                          struct stat info {};
+                          lstat(entry.path().c_str(), &info);
+                          mode = info.st_mode & 07777;
+                          content = testing::ReadFile(entry.path());
+                        }
+                        return "";
+                      }});
+  ASSERT_TRUE(service->InstallK3sDistributionForCommonLinux());
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_EQ(content, Config().Setting.HalvexRegistryData);
+
+  // A link planted under the name is not followed (nor is the target
+  // written); a failed move leaves no copy of the content behind.
+  TempDir elsewhere;
+  std::string target = elsewhere.Write("target", "untouched");
+  long now = static_cast<long>(std::time(nullptr));
+  for (long t = now; t < now + 3; ++t) {
+    std::filesystem::create_symlink(target, fmt::format("temp-{}.yaml", t));
+  }
+  op->ran.clear();
+  EXPECT_FALSE(service->InstallK3sDistributionForCommonLinux());
+  EXPECT_EQ(testing::ReadFile(target), "untouched");
+  for (long t = now; t < now + 3; ++t) std::filesystem::remove(fmt::format("temp-{}.yaml", t));
+
+  op->failing = {"registries.yaml"};
+  auto result = service->InstallK3sDistributionForCommonLinux();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), ::testing::StartsWith("failed to execute command: mkdir"));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+}
+
+TEST_F(K3sInstallTest, EachFailingStepEndsTheInstallationWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::string failing;
+    bool installs = true;
+    Result<bool> ready = true;
+    std::string index;
+    std::string message;
+    std::string logged;  // at error level, or at debug level for the first
+  };
+  const std::string installError =
+      "error installing Brevinode cluster, please check install.log for more details";
+  const Case cases[] = {
+      {"installer", "sh -s -", true, true, "", installError,
+       "error installing Brevinode cluster (k3s): error: failed to execute command: "},
+      {"nothing installed", "", false, true, "", "failed to install Brevinode cluster properly",
+       "failed to install Brevinode cluster properly"},
+      {"never ready", "", true, false, "", "timed out on waiting for deployments to be ready",
+       "failed to check whether Brevinode cluster is ready, error: timed out on waiting for "
+       "deployments to be ready"},
+      {"readiness error", "", true, Fail("connection refused"), "",
+       "timed out on waiting for deployments to be ready - err:connection refused",
+       "failed to check whether Brevinode cluster is ready, error: timed out on waiting for "
+       "deployments to be ready - err:connection refused"},
+      {"image import", "ctr images import", true, true, "",
+       "error importing Brevinode image, please check install.log for more details",
+       "failed to import tarnwick image, error: error importing Brevinode image, please check "
+       "install.log for more details "},
+      {"index extraction", "tar xfO", true, true, "",
+       "failed to execute command: tar xfO ./tarnwick_image.tar index.json, see log for "
+       "detailed error",
+       "failed to extract tarnwick image digest, error: failed to execute command: tar xfO "
+       "./tarnwick_image.tar index.json, see log for detailed error "},
+      {"index without manifests", "", true, true, R"({"manifests":[]})",
+       "index.json of ./tarnwick_image.tar lists no image manifest",
+       "failed to extract tarnwick image digest, error: index.json of ./tarnwick_image.tar lists "
+       "no image manifest "},
+      {"index not JSON", "", true, true, "not json",
+       "index.json of ./tarnwick_image.tar is not valid JSON",
+       "failed to extract tarnwick image digest, error: index.json of ./tarnwick_image.tar is not "
+       "valid JSON "},
+  };
+  Config().Brev.UseBundle = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path() / "usr");
+    log->entries.clear();
+    op->failing = c.failing.empty() ? std::vector<std::string>{} : std::vector{c.failing};
+    installerInstalls = c.installs;
+    if (!c.index.empty()) index = c.index;
+    EXPECT_CALL(*client, WaitForDeploymentsToBeReady(_, "kube-system"))
+        .WillRepeatedly(Return(c.ready));
+    auto result = service->InstallK3sDistributionForCommonLinux();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    auto messages = log->Messages(c.failing == "sh -s -" ? LogLevel::Debug : LogLevel::Error);
+    EXPECT_THAT(messages, ::testing::Contains(::testing::StartsWith(c.logged)));
+    EXPECT_TRUE(handedOff.empty());
+  }
+}
+
+TEST_F(K3sInstallTest, TheHandoffsAnswerIsTheInstallationsAnswer) {
+  BootstrapHandoff() = savedHandoff;
+  auto unwired = service->InstallK3sDistributionForCommonLinux();
+  ASSERT_FALSE(unwired);
+  EXPECT_THAT(unwired.error().message(), ::testing::HasSubstr("no bootstrap application"));
+
+  BootstrapHandoff() = [](const std::string&, const std::string&,
+                          const std::string&) -> Result<void> {
+    return Fail("timed out waiting for tarnwick deployment to become ready");
+  };
+  auto failed = service->InstallK3sDistributionForCommonLinux();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "timed out waiting for tarnwick deployment to become ready");
+}
+
+TEST_F(K3sInstallTest, ReadinessWaitsOutTheSettleThenAsksTheCluster) {
+  ::testing::InSequence order;
+  EXPECT_CALL(*client, WaitForClusterToBeReady()).WillOnce(Return(false));
+  EXPECT_CALL(*client, WaitForDeploymentsToBeReady(_, "kube-system")).WillOnce(Return(true));
+  auto ready = service->IsK3sReady();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{std::chrono::seconds(15)});
+  EXPECT_TRUE(
+      log->Has(LogLevel::Info, "Waiting for Deployments in kube-system namespace to be ready"));
+  EXPECT_TRUE(log->Has(LogLevel::Debug,
+                       "Waiting 15s for Deployments in kube-system namespace to be available"));
+  EXPECT_FALSE(spinner->running);
+}
+
+TEST_F(K3sInstallTest, ReadinessPastTheDeadlineAbandonsTheWaiter) {
+  Config().Setting.TimeoutSeconds = 1;
+  std::atomic<bool> waiterEnded{false};
+  EXPECT_CALL(*client, WaitForDeploymentsToBeReady(_, "kube-system"))
+      .WillOnce(Invoke([&](const Context& ctx, const std::string&) -> Result<bool> {
+        // A cluster that never answers; only the context's end stops it.
+        while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waiterEnded = true;
+        return true;  // too late: must not count
+      }));
+  auto ready = service->IsK3sReady();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message(), "timed out on waiting for deployments to be ready");
+  EXPECT_FALSE(waiterEnded);  // returned without waiting for the abandoned task
+  EXPECT_FALSE(spinner->running);
+  while (!waiterEnded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(K3sInstallTest, ReadinessWithoutAClientSaysWhy) {
+  factory->client = nullptr;
+  auto ready = service->IsK3sReady();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message(), "invalid configuration: no configuration has been provided");
+  EXPECT_TRUE(log->Has(LogLevel::Debug,
+                       "failed to init kubeclient, error: invalid configuration: no configuration "
+                       "has been provided"));
+  EXPECT_TRUE(slept.empty());
+}
+
+TEST_F(K3sInstallTest, UninstallUsesTheUninstallerThatIsThere) {
+  struct Case {
+    const char* name;
+    std::string installDir, distribution;
+    std::vector<std::string> present;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"default",
+       "",
+       "ubuntu",
+       {"usr/local/bin/k3s-uninstall.sh"},
+       {"/usr/local/bin/k3s-uninstall.sh"}},
+      {"default on rhel without dir", "", "rhel", {}, {"/usr/local/bin/k3s-uninstall.sh"}},
+      {"install dir",
+       "/data/my dir/brevinode",
+       "debian",
+       {},
+       {"'/data/my dir/brevinode/bin/k3s-uninstall.sh'"}},
+      {"install dir on ol, uninstaller in /usr/local/bin",
+       "/data/brevinode",
+       "ol",
+       {"usr/local/bin/k3s-uninstall.sh"},
+       {"/usr/local/bin/k3s-uninstall.sh",
+        "semanage fcontext -d -t bin_t /data/brevinode/bin/k3s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path() / "usr");
+    for (const auto& p : c.present) root.Write(p, "");
+    Config().InstallInfo.InstallDir = c.installDir;
+    Config().OsInfo.Distribution = c.distribution;
+    op->ran.clear();
+    ASSERT_TRUE(service->UninstallK3sDistributionForCommonLinux());
+    EXPECT_EQ(op->Lines(), c.lines);
+    EXPECT_EQ(op->ran[0].description, "Uninstalling Brevinode");
+    if (c.lines.size() > 1) EXPECT_EQ(op->ran[1].description, "Cleaning k3s file context");
+  }
+  op->failing = {"k3s-uninstall.sh"};
+  op->ran.clear();
+  auto failed = service->UninstallK3sDistributionForCommonLinux();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(op->ran.size(), 1u);  // no SELinux clean-up after a failed removal
+}
+
+}  // namespace
+}  // namespace brev
