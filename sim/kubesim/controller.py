@@ -110,6 +110,8 @@ class Controller:
               "reason": reason, "message": message, "source": {"component": component, "host": NODE},
               "firstTimestamp": t, "lastTimestamp": t, "count": 1, "type": type_,
               "eventTime": None, "reportingComponent": component, "reportingInstance": NODE}
+        if component == "default-scheduler":
+            ev = scheduler_event_times(ev)
         try:
             self.sim.api.create(ev_rt, ns, dict(ev, apiVersion="v1", kind="Event"), {}, trusted=True)
         except errors.APIError:
@@ -621,3 +623,17 @@ class Controller:
                         self.sim.api.delete(rt, o["metadata"].get("namespace", ""), o["metadata"]["name"], {})
                     except errors.APIError:
                         pass
+
+
+def scheduler_event_times(ev):
+    """The scheduler records events.k8s.io events: read through the core API
+    they carry eventTime (microseconds) and no first/last time stamps."""
+    ev = dict(ev)
+    ev["eventTime"] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()) + \
+        ".%06dZ" % (int(time.time() * 1e6) % 1000000)
+    ev["firstTimestamp"] = None
+    ev["lastTimestamp"] = None
+    ev["count"] = None
+    ev["source"] = {}
+    ev["reportingInstance"] = "default-scheduler-" + NODE
+    return ev

@@ -68,6 +68,7 @@ class Tokens:
         sa_rt = sim.registry.get("", "v1", "serviceaccounts")
         tr_rt = sim.registry.get("authentication.k8s.io", "v1", "tokenreviews")
         sa = sim.store.get(sa_rt, ns, name)
+        refuse_in_terminating_namespace(sim, sa_rt, ns, name)
         if not isinstance(body, dict) or body.get("kind") not in (None, "TokenRequest"):
             raise errors.bad_request("the object provided is unrecognized (must be of type TokenRequest)")
         spec = dict(body.get("spec") or {})
@@ -111,3 +112,14 @@ class Tokens:
             o = sim.store.peek(sim.registry.get("", "v1", "serviceaccounts"), ref.get("namespace"),
                                sa.get("name"))
             return o is not None and o["metadata"].get("uid") == sa.get("uid")
+
+
+def refuse_in_terminating_namespace(sim, sa_rt, ns, name):
+    """A TokenRequest is a create: the namespace lifecycle admission refuses
+    it in a namespace that is being deleted, as it refuses every create."""
+    ns_rt = sim.registry.get("", "v1", "namespaces")
+    nso = sim.store.peek(ns_rt, "", ns)
+    if nso is not None and (nso.get("metadata", {}).get("deletionTimestamp") or
+                            nso.get("status", {}).get("phase") == "Terminating"):
+        raise errors.forbidden(sa_rt, name, "unable to create new content in namespace %s "
+                                            "because it is being terminated" % ns)

@@ -2,6 +2,8 @@
 
 #include "kube/api_error.h"
 
+#include <algorithm>
+
 namespace brev {
 
 std::string EscapeQuery(std::string_view value) {
@@ -33,6 +35,75 @@ std::string ResourcePath(std::string_view apiVersion, std::string_view nameSpace
   return path;
 }
 
+namespace {
+
+const char* typeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a text";
+    case Json::value_t::discarded: return "not JSON";
+    default: return "a number";
+  }
+}
+
+// `pointer` as a field path: "/metadata/name" -> "metadata.name".
+std::string fieldName(std::string_view pointer) {
+  std::string out(pointer.substr(pointer.empty() || pointer[0] != '/' ? 0 : 1));
+  std::replace(out.begin(), out.end(), '/', '.');
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> TextField(const Json& object, std::string_view pointer, std::string_view what) {
+  // Walks the path by hand: a primitive on the way (metadata: 5) is a
+  // wrong type too, and nlohmann's pointer lookup would throw on it.
+  const Json* at = &object;
+  std::string walked;
+  std::size_t start = pointer.empty() || pointer[0] != '/' ? 0 : 1;
+  while (start <= pointer.size()) {
+    std::size_t end = std::min(pointer.find('/', start), pointer.size());
+    if (!at->is_object()) {
+      return Failf("{}: {} is {}, not an object", what,
+                   walked.empty() ? std::string("the answer") : walked, typeName(*at));
+    }
+    auto found = at->find(std::string(pointer.substr(start, end - start)));
+    if (found == at->end() || found->is_null()) return std::string();
+    at = &*found;
+    walked = fieldName(pointer.substr(0, end));
+    start = end + 1;
+  }
+  if (!at->is_string()) return Failf("{}: {} is {}, not a text", what, walked, typeName(*at));
+  return at->get<std::string>();
+}
+
+Result<std::vector<Json>> ListItems(const Json& list, std::string_view what,
+                                    std::initializer_list<std::string_view> textFields) {
+  if (!list.is_object()) return Failf("{}: the answer is {}, not a list", what, typeName(list));
+  auto kind = list.find("kind");
+  if (kind != list.end() && kind->is_string() && kind->get<std::string>() == "Status") {
+    std::string message = TextField(list, "/message", what).value_or("");
+    return Failf("{}: the server answered with a Status instead of a list{}", what,
+                 message.empty() ? "" : ": " + message);
+  }
+  auto items = list.find("items");
+  if (items == list.end()) return Failf("{}: the answer has no \"items\"", what);
+  if (!items->is_array()) return Failf("{}: items is {}, not a list", what, typeName(*items));
+  std::vector<Json> out;
+  out.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const Json& item = (*items)[i];
+    std::string where = fmt::format("{}: items[{}]", what, i);
+    if (!item.is_object()) return Failf("{} is {}, not an object", where, typeName(item));
+    for (std::string_view field : textFields) BREV_TRY(TextField(item, field, where));
+    out.push_back(item);
+  }
+  return out;
+}
+
 Result<RestResponse> ApiClient::send(const RestRequest& request) {
   RestResponse response = BREV_TRY(transport_->Do(request));
   if (response.status < 200 || response.status >= 300) {
@@ -46,8 +117,9 @@ Result<Json> ApiClient::DoJson(const RestRequest& request) {
   if (response.body.empty()) return Json::object();
   auto parsed = Json::parse(response.body, nullptr, false);
   if (parsed.is_discarded()) {
-    return Failf("failed to decode the answer to {} {}: the server did not answer with JSON",
-                 request.method, request.path);
+    return Failf(
+        "failed to decode the answer to {} {} (HTTP {}): the server did not answer with JSON",
+        request.method, request.path, response.status);
   }
   return parsed;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,23 @@ class ApiClient {
   RestConfig config_;
   std::shared_ptr<RestTransport> transport_;
 };
+
+// Reading answers strictly. A server (or something posing as one) may send
+// any JSON; a value of an unexpected type must become an error that names
+// the field, never an exception out of the JSON library.
+
+// The text at `pointer` ("/metadata/name") of `object`: "" when absent.
+// A value of another type is an error naming the field and `what`
+// ("the answer to GET /api/v1/pods").
+Result<std::string> TextField(const Json& object, std::string_view pointer, std::string_view what);
+
+// The "items" of a list answer. An answer that is not an object, is a
+// Status, or whose "items" is absent or not a list is an error (a list
+// answer always carries "items", empty or not), as is an item that is not
+// an object or whose `textFields` hold something other than text.
+Result<std::vector<Json>> ListItems(const Json& list, std::string_view what,
+                                    std::initializer_list<std::string_view> textFields = {
+                                        "/metadata/name", "/metadata/namespace"});
 
 // Percent-encodes a query value or path segment.
 std::string EscapeQuery(std::string_view value);

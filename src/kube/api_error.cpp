@@ -53,14 +53,19 @@ std::string fallbackMessage(long status, const std::string& body) {
 }  // namespace
 
 Error ApiErrorFromResponse(const RestRequest&, const RestResponse& response) {
+  // Any JSON may come back; only a text "message" is taken as the server's
+  // words, and a reason that is not a text gives way to the HTTP status's.
   auto status = nlohmann::json::parse(response.body, nullptr, false);
-  if (status.is_object() && status.value("kind", "") == "Status" && status.contains("message") &&
-      status["message"].is_string()) {
-    Error err(status["message"].get<std::string>());
-    std::string reason = status.value("reason", "");
-    if (reason.empty()) reason = reasonForStatus(response.status);
-    err.WithKind(reason);
-    return err;
+  if (status.is_object()) {
+    auto message = status.find("message");
+    auto reason = status.find("reason");
+    if (message != status.end() && message->is_string() && !message->get<std::string>().empty()) {
+      Error err(message->get<std::string>());
+      bool namedReason =
+          reason != status.end() && reason->is_string() && !reason->get<std::string>().empty();
+      err.WithKind(namedReason ? reason->get<std::string>() : reasonForStatus(response.status));
+      return err;
+    }
   }
   Error err(fallbackMessage(response.status, response.body));
   err.WithKind(reasonForStatus(response.status));

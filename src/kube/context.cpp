@@ -44,6 +44,15 @@ bool Context::Done() const {
   return false;
 }
 
+std::string Context::Err() const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    std::lock_guard lock(const_cast<State*>(s)->mutex);
+    if (s->deadline && s->now() >= *s->deadline) return "context deadline exceeded";
+    if (s->cancelled) return "context canceled";
+  }
+  return "";
+}
+
 void Context::cancelState(const std::shared_ptr<State>& state) {
   std::vector<std::shared_ptr<State>> children;
   {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace brev {
 
@@ -27,6 +28,10 @@ class Context {
 
   // True once cancelled or past the deadline (by the clock given at creation).
   bool Done() const;
+  // Why it ended, in the words operators know: "context deadline exceeded"
+  // when a deadline (its own or a parent's) passed first, "context
+  // canceled" when it was cancelled; "" while it runs.
+  std::string Err() const;
   void Cancel() const;
   // Blocks up to `duration` of real time, returning early when cancelled.
   void SleepFor(std::chrono::milliseconds duration) const;

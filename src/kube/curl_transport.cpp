@@ -39,18 +39,27 @@ std::string goMethodName(const std::string& method) {
   return out;
 }
 
-// Connections kept open for reuse, across all handles of a transport.
-constexpr long kMaxIdleConnections = 16;
+// Answers larger than this are not an API object this program asks for: a
+// server (or something posing as one) that keeps sending is cut off rather
+// than allowed to fill the memory. Streamed bodies (logs) are handed on
+// piece by piece and never collected, so they are not bounded here.
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
 
-// Connections, TLS sessions and DNS answers shared by every handle, so a
-// command's many small requests reuse one connection to the API server.
+// How the transport is shared between threads. libcurl allows an easy
+// handle, and a connection cache, to be used by one thread at a time only.
+// So each exchange takes a handle of its own from a pool and gives it back
+// afterwards; a handle keeps its own connections, so a command's requests
+// one after another reuse one kept-alive connection, and requests under
+// way at once each have their own. What the handles share is only what
+// libcurl allows to be shared across threads under locks: TLS sessions
+// (a new connection resumes rather than repeats the handshake) and DNS
+// answers.
 class SharedCache {
  public:
   SharedCache() : share_(curl_share_init()) {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
@@ -77,6 +86,7 @@ struct Exchange {
   const StreamSink* sink = nullptr;
   RestResponse* response = nullptr;
   bool stoppedBySink = false;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
@@ -90,6 +100,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
       return 0;
     }
     return n;
+  }
+  if (ex->response->body.size() + n > kMaxBodyBytes) {
+    ex->tooLarge = true;
+    return 0;
   }
   ex->response->body.append(data, n);
   return n;
@@ -161,11 +175,6 @@ class CurlTransport : public RestTransport {
     char errorText[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_SHARE, cache_.handle());
-    // The shared cache is trimmed to the limit of the handle returning a
-    // connection; the default (5) is below the requests some commands have
-    // under way at once, so connections would be closed and set up again
-    // (a TLS handshake each) throughout such a command.
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -218,10 +227,17 @@ class CurlTransport : public RestTransport {
     release(c);
 
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stoppedBySink)) return response;
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && request.context != nullptr) {
+      std::string why = request.context->Err();
       return Fail(
-          Error(fmt::format("{} \"{}\": context canceled", goMethodName(request.method), url))
-              .WithKind("Canceled"));
+          Error(fmt::format("{} \"{}\": {}", goMethodName(request.method), url,
+                            why.empty() ? "context canceled" : why))
+              .WithKind(why == "context deadline exceeded" ? "DeadlineExceeded" : "Canceled"));
+    }
+    if (ex.tooLarge) {
+      return Fail(Error(fmt::format("{} \"{}\": the answer is larger than {} MiB",
+                                    goMethodName(request.method), url, kMaxBodyBytes >> 20))
+                      .WithKind("Transport"));
     }
     std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
     return Fail(Error(fmt::format("{} \"{}\": {}", goMethodName(request.method), url, detail))

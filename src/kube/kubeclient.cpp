@@ -1,5 +1,6 @@
 #include "kube/kubeclient.h"
 
+#include <cctype>
 #include <ctime>
 
 #include "kube/api_error.h"
@@ -12,18 +13,40 @@ constexpr const char* kFieldManager = "kubectl-rollout";
 constexpr const char* kProxyConfigMap = "brev-proxy-config";
 constexpr const char* kApplianceLabel = "tarnwick";
 
-std::vector<Json> items(const Json& list) {
-  std::vector<Json> out;
-  if (list.is_object() && list.contains("items") && list["items"].is_array()) {
-    for (const auto& item : list["items"]) out.push_back(item);
-  }
-  return out;
+// The items of the list at `path`, read strictly (see ListItems).
+Result<std::vector<Json>> listAt(ApiClient& api, const std::string& path,
+                                 const Context* ctx = nullptr,
+                                 std::initializer_list<std::string_view> textFields = {
+                                     "/metadata/name", "/metadata/namespace"}) {
+  Json list = BREV_TRY(api.Get(path, ctx));
+  return ListItems(list, fmt::format("failed to decode the answer to GET {}", path), textFields);
 }
 
+// Fields checked by listAt read without further checks: a wrong type there
+// has already been refused.
 std::string stringAt(const Json& object, const Json::json_pointer& pointer) {
-  if (!object.contains(pointer)) return "";
-  const Json& value = object.at(pointer);
-  return value.is_string() ? value.get<std::string>() : "";
+  return TextField(object, pointer.to_string(), "").value_or("");
+}
+
+// The value at `pointer`, or nullptr when it or a step on the way is
+// absent or not an object.
+const Json* valueAt(const Json& object, std::string_view pointer) {
+  const Json* at = &object;
+  std::size_t start = 1;
+  while (start <= pointer.size()) {
+    std::size_t end = std::min(pointer.find('/', start), pointer.size());
+    if (!at->is_object()) return nullptr;
+    auto found = at->find(std::string(pointer.substr(start, end - start)));
+    if (found == at->end()) return nullptr;
+    at = &*found;
+    start = end + 1;
+  }
+  return at;
+}
+
+int64_t integerAt(const Json& object, std::string_view pointer, int64_t absent) {
+  const Json* value = valueAt(object, pointer);
+  return value != nullptr && value->is_number_integer() ? value->get<int64_t>() : absent;
 }
 
 // A label selector in the query syntax, from a LabelSelector object.
@@ -36,8 +59,8 @@ std::string selectorText(const Json& selector) {
   }
   if (selector.contains("matchExpressions") && selector["matchExpressions"].is_array()) {
     for (const auto& e : selector["matchExpressions"]) {
-      std::string key = e.value("key", "");
-      std::string op = e.value("operator", "");
+      std::string key = stringAt(e, Json::json_pointer("/key"));
+      std::string op = stringAt(e, Json::json_pointer("/operator"));
       std::vector<std::string> values;
       if (e.contains("values") && e["values"].is_array()) {
         for (const auto& v : e["values"])
@@ -55,7 +78,7 @@ std::string selectorText(const Json& selector) {
 // The first listed pod that is not on its way out, else the first pod.
 std::string choosePod(const std::vector<Json>& pods) {
   for (const auto& pod : pods) {
-    if (!pod.contains(Json::json_pointer("/metadata/deletionTimestamp"))) {
+    if (valueAt(pod, "/metadata/deletionTimestamp") == nullptr) {
       return stringAt(pod, Json::json_pointer("/metadata/name"));
     }
   }
@@ -91,7 +114,7 @@ Result<void> Kubeclient::DeleteNamespace(const Context& ctx, const std::string& 
 }
 
 Result<std::vector<Json>> Kubeclient::GetAllNamespaces() {
-  return items(BREV_TRY(ClientSet->Get("/api/v1/namespaces")));
+  return listAt(*ClientSet, "/api/v1/namespaces");
 }
 
 Result<std::vector<Json>> Kubeclient::GetAllBrevinodeProxyConfigMap() {
@@ -115,7 +138,7 @@ Result<Json> Kubeclient::GetConfigMap(const std::string& nameSpace, const std::s
 }
 
 Result<std::vector<Json>> Kubeclient::GetDeployments(const std::string& nameSpace) {
-  return items(BREV_TRY(ClientSet->Get(ResourcePath("apps/v1", nameSpace, "deployments"))));
+  return listAt(*ClientSet, ResourcePath("apps/v1", nameSpace, "deployments"));
 }
 
 Result<Json> Kubeclient::GetJobStatus(const std::string& nameSpace, const std::string& jobName) {
@@ -130,13 +153,24 @@ Result<Json> Kubeclient::GetNamespaceByName(const Context& ctx, const std::strin
 
 Result<std::string> Kubeclient::GetPodEvents(const std::string& nameSpace,
                                              const std::string& podName) {
-  auto events = items(BREV_TRY(ClientSet->Get(ResourcePath("v1", nameSpace, "events"))));
+  auto events = BREV_TRY(listAt(*ClientSet, ResourcePath("v1", nameSpace, "events"), nullptr,
+                                {"/involvedObject/name", "/reason", "/message", "/firstTimestamp",
+                                 "/lastTimestamp", "/eventTime", "/series/lastObservedTime"}));
   std::string out;
   for (const auto& event : events) {
     if (stringAt(event, Json::json_pointer("/involvedObject/name")) != podName) continue;
-    out += fmt::format("[{} - {}] {}: {}\n", EventTimestamp(event.value("firstTimestamp", Json())),
-                       EventTimestamp(event.value("lastTimestamp", Json())),
-                       event.value("reason", ""), event.value("message", ""));
+    // Events of the newer API (the scheduler's) leave the first and last
+    // time stamps null and carry eventTime, and for repeats the series'
+    // last observation, instead.
+    std::string eventTime = stringAt(event, Json::json_pointer("/eventTime"));
+    std::string first = stringAt(event, Json::json_pointer("/firstTimestamp"));
+    std::string last = stringAt(event, Json::json_pointer("/lastTimestamp"));
+    if (first.empty()) first = eventTime;
+    if (last.empty()) last = stringAt(event, Json::json_pointer("/series/lastObservedTime"));
+    if (last.empty()) last = first;
+    out += fmt::format("[{} - {}] {}: {}\n", EventTimestamp(first), EventTimestamp(last),
+                       stringAt(event, Json::json_pointer("/reason")),
+                       stringAt(event, Json::json_pointer("/message")));
   }
   return out;
 }
@@ -145,22 +179,21 @@ Result<std::string> Kubeclient::GetPodForDeployment(const std::string& deploymen
                                                     const std::string& nameSpace) {
   Json deployment =
       BREV_TRY(ClientSet->Get(ResourcePath("apps/v1", nameSpace, "deployments", deploymentName)));
-  Json selector = deployment.contains(Json::json_pointer("/spec/selector"))
-                      ? deployment.at(Json::json_pointer("/spec/selector"))
-                      : Json::object();
+  const Json* found = valueAt(deployment, "/spec/selector");
+  Json selector = found != nullptr && found->is_object() ? *found : Json::object();
   std::string text = selectorText(selector);
   // A deployment without a selector selects nothing, never every pod.
   if (text.empty()) return std::string();
-  auto pods = items(BREV_TRY(ClientSet->Get(ResourcePath("v1", nameSpace, "pods") +
-                                            "?labelSelector=" + EscapeQuery(text))));
+  auto pods = BREV_TRY(listAt(
+      *ClientSet, ResourcePath("v1", nameSpace, "pods") + "?labelSelector=" + EscapeQuery(text)));
   return choosePod(pods);
 }
 
 Result<std::string> Kubeclient::GetPodForJob(const std::string& jobName,
                                              const std::string& nameSpace) {
   auto pods =
-      items(BREV_TRY(ClientSet->Get(ResourcePath("v1", nameSpace, "pods") +
-                                    "?labelSelector=" + EscapeQuery("job-name=" + jobName))));
+      BREV_TRY(listAt(*ClientSet, ResourcePath("v1", nameSpace, "pods") +
+                                      "?labelSelector=" + EscapeQuery("job-name=" + jobName)));
   return choosePod(pods);
 }
 
@@ -179,24 +212,29 @@ Result<std::optional<std::string>> Kubeclient::GetPreviousPodLog(const std::stri
 
 Result<std::string> Kubeclient::GetPodStatus(const std::string& nameSpace,
                                              const std::string& podName) {
-  Json pod = BREV_TRY(ClientSet->Get(ResourcePath("v1", nameSpace, "pods", podName)));
-  return stringAt(pod, Json::json_pointer("/status/phase"));
+  std::string path = ResourcePath("v1", nameSpace, "pods", podName);
+  Json pod = BREV_TRY(ClientSet->Get(path));
+  return TextField(pod, "/status/phase",
+                   fmt::format("failed to decode the answer to GET {}", path));
 }
 
 Result<std::vector<Json>> Kubeclient::GetPods(const std::string& nameSpace) {
-  auto list = ClientSet->Get(ResourcePath("v1", nameSpace, "pods"));
+  auto list = listAt(*ClientSet, ResourcePath("v1", nameSpace, "pods"));
   if (!list) return FailWrap("getting pods failed: {}", list.error());
-  return items(*list);
+  return list;
 }
 
 bool Kubeclient::IsDeploymentReady(const Json& deployment) {
-  auto count = [&](const char* field) -> int64_t {
-    Json::json_pointer p(std::string("/status/") + field);
-    if (!deployment.contains(p) || !deployment.at(p).is_number_integer()) return 0;
-    return deployment.at(p).get<int64_t>();
-  };
-  int64_t replicas = count("replicas");
-  return replicas == count("readyReplicas") && replicas == count("availableReplicas");
+  // Ready as the API server's own rollout status has it: the controller
+  // has seen the latest spec (a status still {} has not), and every wanted
+  // replica is updated, ready and available.
+  int64_t generation = integerAt(deployment, "/metadata/generation", 0);
+  int64_t observed = integerAt(deployment, "/status/observedGeneration", -1);
+  if (observed < generation || observed < 0) return false;
+  int64_t wanted = integerAt(deployment, "/spec/replicas", 1);
+  return integerAt(deployment, "/status/updatedReplicas", 0) == wanted &&
+         integerAt(deployment, "/status/readyReplicas", 0) == wanted &&
+         integerAt(deployment, "/status/availableReplicas", 0) == wanted;
 }
 
 Result<void> Kubeclient::RestartDeployment(const Context& ctx, const std::string& nameSpace,
@@ -212,7 +250,9 @@ Result<void> Kubeclient::RestartDeployment(const Context& ctx, const std::string
 }
 
 Result<void> Kubeclient::RestartAllBrevinodeDeployments() {
-  auto deployments = items(BREV_TRY(ClientSet->Get("/apis/apps/v1/deployments")));
+  auto deployments =
+      BREV_TRY(listAt(*ClientSet, "/apis/apps/v1/deployments", nullptr,
+                      {"/metadata/name", "/metadata/namespace", "/metadata/labels/app"}));
   std::string body = fmt::format(
       "{{\"spec\":{{\"template\":{{\"metadata\":{{\"annotations\":{{\"kubectl.kubernetes.io/"
       "restartedAt\":\"{}\"}}}}}}}}}}",
@@ -253,8 +293,23 @@ Result<void> Kubeclient::UpdateConfigMap(const Json& configMap) {
 }
 
 Result<bool> Kubeclient::VerifyPodReady(const std::string& podName, const std::string& nameSpace) {
-  std::string phase = BREV_TRY(GetPodStatus(nameSpace, podName));
-  return phase == "Running" || phase == "Succeeded";
+  std::string path = ResourcePath("v1", nameSpace, "pods", podName);
+  Json pod = BREV_TRY(ClientSet->Get(path));
+  std::string what = fmt::format("failed to decode the answer to GET {}", path);
+  std::string phase = BREV_TRY(TextField(pod, "/status/phase", what));
+  if (phase == "Succeeded") return true;
+  if (phase != "Running") return false;
+  // A crash-looping pod is Running too; only its Ready condition says that
+  // its containers actually serve.
+  const Json* conditions = valueAt(pod, "/status/conditions");
+  if (conditions == nullptr || !conditions->is_array()) return false;
+  for (const Json& condition : *conditions) {
+    if (!condition.is_object()) continue;
+    if (BREV_TRY(TextField(condition, "/type", what)) == "Ready") {
+      return BREV_TRY(TextField(condition, "/status", what)) == "True";
+    }
+  }
+  return false;
 }
 
 std::string RestartTimestamp(std::chrono::system_clock::time_point now) {
@@ -275,15 +330,17 @@ std::string RestartTimestamp(std::chrono::system_clock::time_point now) {
   return fmt::format("{}{} {}", base, fraction, zone);
 }
 
-std::string EventTimestamp(const Json& value) {
-  if (!value.is_string() || value.get<std::string>().empty()) {
-    return "0001-01-01 00:00:00 +0000 UTC";
-  }
+std::string EventTimestamp(const std::string& text) {
+  if (text.empty()) return "0001-01-01 00:00:00 +0000 UTC";
   std::tm parsed{};
-  std::string text = value.get<std::string>();
   const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parsed);
   if (rest == nullptr) return text;
   std::time_t t = timegm(&parsed);
+  // eventTime carries microseconds ("...:05.123456Z"); the text shows seconds.
+  if (*rest == '.') {
+    ++rest;
+    while (std::isdigit(static_cast<unsigned char>(*rest))) ++rest;
+  }
   // A zone offset instead of "Z" shifts the instant back to UTC.
   if (*rest == '+' || *rest == '-') {
     int hours = 0;

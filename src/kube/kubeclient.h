@@ -72,6 +72,8 @@ class Kubeclient : public KubeClient {
   Result<PodWaitResult> waitForPod(const std::string& nameSpace, const std::string& owner,
                                    PodOwner kind, Display display);
   std::chrono::seconds timeLimit() const;
+  // GetDeployments, abandoned when `ctx` ends.
+  Result<std::vector<Json>> listDeployments(const std::string& nameSpace, const Context& ctx);
 
   WaitClock clock_;
 };
@@ -83,8 +85,8 @@ Json WithTypeMeta(Json object, std::string_view apiVersion, std::string_view kin
 // and zone, "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string RestartTimestamp(std::chrono::system_clock::time_point now);
 
-// An event time stamp (RFC 3339) in local time as "2006-01-02 15:04:05
-// -0700 MST"; an absent one is the zero time in UTC.
-std::string EventTimestamp(const Json& value);
+// An event time stamp (RFC 3339, fractions allowed) in local time as
+// "2006-01-02 15:04:05 -0700 MST"; an empty one is the zero time in UTC.
+std::string EventTimestamp(const std::string& value);
 
 }  // namespace brev

@@ -23,6 +23,13 @@ void stopSpinner() { Services::Get<SpinnerService>().StopSpinner(); }
 
 }  // namespace
 
+Result<std::vector<Json>> Kubeclient::listDeployments(const std::string& nameSpace,
+                                                      const Context& ctx) {
+  std::string path = ResourcePath("apps/v1", nameSpace, "deployments");
+  Json list = BREV_TRY(ClientSet->Get(path, &ctx));
+  return ListItems(list, fmt::format("failed to decode the answer to GET {}", path));
+}
+
 std::chrono::seconds Kubeclient::timeLimit() const {
   return std::chrono::seconds(Config().Setting.TimeoutSeconds);
 }
@@ -44,8 +51,11 @@ Result<bool> Kubeclient::WaitForDeploymentsToBeReady(const Context& ctx,
   std::optional<Error> failure;
   bool ready = false;
   PollEverySecond(clock_, ctx, std::nullopt, [&] {
-    auto deployments = GetDeployments(nameSpace);
+    // The listing ends with the context too, so a waiter abandoned at its
+    // deadline does not linger in a slow request.
+    auto deployments = listDeployments(nameSpace, ctx);
     if (!deployments) {
+      if (ctx.Done()) return true;
       failure = deployments.error();
       return true;
     }
@@ -69,8 +79,9 @@ Result<bool> Kubeclient::WaitForDeploymentToBeReady(const Context& ctx,
   CurrentLogger().Infof("Waiting for Deployments in {} namespace to be ready", nameSpace);
   std::optional<Error> failure;
   PollEnd end = PollEverySecond(clock_, ctx, std::nullopt, [&] {
-    auto deployments = GetDeployments(nameSpace);
+    auto deployments = listDeployments(nameSpace, ctx);
     if (!deployments) {
+      if (ctx.Done()) return true;
       failure = deployments.error();
       return true;
     }
@@ -80,7 +91,7 @@ Result<bool> Kubeclient::WaitForDeploymentToBeReady(const Context& ctx,
       return false;
     }
     for (const auto& d : *deployments) {
-      if (d.value(Json::json_pointer("/metadata/name"), std::string()) == deploymentName &&
+      if (TextField(d, "/metadata/name", "").value_or("") == deploymentName &&
           !IsDeploymentReady(d)) {
         return false;
       }
@@ -88,7 +99,7 @@ Result<bool> Kubeclient::WaitForDeploymentToBeReady(const Context& ctx,
     return true;
   });
   if (failure) return Fail(*failure);
-  if (end == PollEnd::ContextDone) {
+  if (end == PollEnd::ContextDone || ctx.Done()) {
     return Failf("timed out waiting for {} deployment to become ready", deploymentName);
   }
   return true;
@@ -170,7 +181,7 @@ Result<void> Kubeclient::WaitForNamespaceTermination(const Context& ctx, const s
 
 Result<void> Kubeclient::ApplyDeployment(const Context& ctx, const Json& deployment,
                                          const std::string& nameSpace) {
-  std::string name = deployment.value(Json::json_pointer("/metadata/name"), std::string());
+  std::string name = BREV_TRY(TextField(deployment, "/metadata/name", "deployment.Name"));
   if (name.empty()) return Fail("deployment.Name must be provided to Apply");
   BREV_TRY(ClientSet->Patch(
       ResourcePath("apps/v1", nameSpace, "deployments", name) + "?fieldManager=" + kFieldManager,

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,8 @@ using tcp = asio::ip::tcp;
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr const char* kContainer = "brev-diagnostic-tools";
+// TCP connect, TLS handshake and WebSocket upgrade together.
+constexpr std::chrono::seconds kOpenLimit{30};
 constexpr unsigned char kStdin = 0;
 constexpr unsigned char kStdout = 1;
 constexpr unsigned char kStderr = 2;
@@ -94,23 +97,34 @@ Result<void> configureTls(asio::ssl::context& tls, const RestConfig& config) {
   return {};
 }
 
-// The command's outcome from the error channel's Status.
+// The command's outcome from the error channel's Status. A Status with
+// fields of the wrong type is reported with the field, not thrown.
 Result<void> exitStatus(const std::string& statusText) {
   if (statusText.empty()) return {};
   auto status = Json::parse(statusText, nullptr, false);
   if (!status.is_object()) return Failf("unreadable exec status: {}", statusText);
-  if (status.value("status", "") == "Success") return {};
-  if (status.value("reason", "") == "NonZeroExitCode") {
+  constexpr const char* what = "unreadable exec status";
+  if (BREV_TRY(TextField(status, "/status", what)) == "Success") return {};
+  std::string reason = BREV_TRY(TextField(status, "/reason", what));
+  if (reason == "NonZeroExitCode") {
     std::string code = "unknown";
-    if (status.contains(Json::json_pointer("/details/causes"))) {
-      for (const auto& cause : status.at(Json::json_pointer("/details/causes"))) {
-        if (cause.value("reason", "") == "ExitCode") code = cause.value("message", code);
+    auto causes = status.find("details");
+    if (causes != status.end() && causes->is_object()) {
+      auto list = causes->find("causes");
+      if (list != causes->end() && list->is_array()) {
+        for (const auto& cause : *list) {
+          if (BREV_TRY(TextField(cause, "/reason", what)) == "ExitCode") {
+            std::string message = BREV_TRY(TextField(cause, "/message", what));
+            if (!message.empty()) code = message;
+          }
+        }
       }
     }
     return Fail(Error(fmt::format("command terminated with non-zero exit code: {}", code))
                     .WithKind("NonZeroExitCode"));
   }
-  return Fail(Error(status.value("message", statusText)).WithKind(status.value("reason", "")));
+  std::string message = BREV_TRY(TextField(status, "/message", what));
+  return Fail(Error(message.empty() ? statusText : message).WithKind(reason));
 }
 
 // Stdin is read on a thread of its own (reads block) and handed to the
@@ -222,9 +236,6 @@ Result<void> runExec(const Context& ctx, const RestConfig& config, const std::st
   tcp::resolver resolver(io);
   auto addresses = resolver.resolve(endpoint.host, endpoint.port, ec);
   if (ec) return Failf("dial tcp {}:{}: {}", endpoint.host, endpoint.port, ec.message());
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
-  beast::get_lowest_layer(ws).connect(addresses, ec);
-  if (ec) return Failf("dial tcp {}:{}: {}", endpoint.host, endpoint.port, ec.message());
 
   boost::system::error_code parsed;
   asio::ip::make_address(endpoint.host, parsed);
@@ -232,33 +243,90 @@ Result<void> runExec(const Context& ctx, const RestConfig& config, const std::st
   if (!config.insecureSkipTLSVerify) {
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
   }
-  ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
-  if (ec) return Failf("TLS handshake with {}: {}", config.server, ec.message());
-
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     req.set(http::field::sec_websocket_protocol, "v5.channel.k8s.io, v4.channel.k8s.io");
     req.set(http::field::user_agent, "brevctl");
     if (!config.bearerToken.empty())
       req.set(http::field::authorization, "Bearer " + config.bearerToken);
   }));
+
+  // Opening the stream (TCP, TLS, the WebSocket upgrade) runs
+  // asynchronously, so that it is bounded by the socket's time limit and
+  // ends at once with the context: a watcher closes the socket when the
+  // context ends, which ends whichever step is under way.
+  enum class Step { Connect, Tls, Upgrade, Open };
+  Step step = Step::Connect;
+  bool opened = false;
+  bool contextEnded = false;
+  boost::system::error_code openError;
   websocket::response_type response;
-  ws.handshake(response, endpoint.host, target, ec);
-  if (ec) {
-    if (response.result_int() >= 400) {
-      return Fail(ApiErrorFromResponse(RestRequest{},
-                                       RestResponse{response.result_int(), response.body()}));
+  asio::steady_timer watcher(io);
+  std::function<void()> watch = [&] {
+    watcher.expires_after(std::chrono::milliseconds(100));
+    watcher.async_wait([&](boost::system::error_code e) {
+      if (e || opened) return;
+      if (ctx.Done()) {
+        contextEnded = true;
+        beast::get_lowest_layer(ws).close();
+        return;
+      }
+      watch();
+    });
+  };
+  auto stepDone = [&](boost::system::error_code e) {
+    if (e || step == Step::Open) {
+      opened = true;
+      openError = e;
+      watcher.cancel();
     }
-    if (ec == websocket::error::upgrade_declined) {
-      // This Boost.Beast drops a declined upgrade's answer; ask once more
-      // without the upgrade, so that the operator reads the cluster's
-      // reason (a container that is not running) rather than the library's.
-      RestRequest again;
-      again.method = "POST";
-      again.path = target;
-      auto answer = NewCurlTransport(config)->Do(again);
-      if (answer && answer->status >= 400) return Fail(ApiErrorFromResponse(again, *answer));
+  };
+  beast::get_lowest_layer(ws).expires_after(kOpenLimit);
+  beast::get_lowest_layer(ws).async_connect(addresses, [&](boost::system::error_code e,
+                                                           const tcp::endpoint&) {
+    if (e) return stepDone(e);
+    step = Step::Tls;
+    ws.next_layer().async_handshake(
+        asio::ssl::stream_base::client, [&](boost::system::error_code e2) {
+          if (e2) return stepDone(e2);
+          step = Step::Upgrade;
+          ws.async_handshake(response, endpoint.host, target, [&](boost::system::error_code e3) {
+            if (!e3) step = Step::Open;
+            stepDone(e3);
+          });
+        });
+  });
+  watch();
+  io.run();
+  io.restart();
+  if (contextEnded) {
+    std::string why = ctx.Err();
+    return Fail(
+        Error(why.empty() ? "context canceled" : why)
+            .WithKind(why == "context deadline exceeded" ? "DeadlineExceeded" : "Canceled"));
+  }
+  if (openError) {
+    switch (step) {
+      case Step::Connect:
+        return Failf("dial tcp {}:{}: {}", endpoint.host, endpoint.port, openError.message());
+      case Step::Tls: return Failf("TLS handshake with {}: {}", config.server, openError.message());
+      default:
+        if (response.result_int() >= 400) {
+          return Fail(ApiErrorFromResponse(RestRequest{},
+                                           RestResponse{response.result_int(), response.body()}));
+        }
+        if (openError == websocket::error::upgrade_declined) {
+          // Should the answer to a declined upgrade be lost, ask once more
+          // without the upgrade, so that the operator reads the cluster's
+          // reason (a container that is not running) rather than the
+          // library's.
+          RestRequest again;
+          again.method = "POST";
+          again.path = target;
+          auto answer = NewCurlTransport(config)->Do(again);
+          if (answer && answer->status >= 400) return Fail(ApiErrorFromResponse(again, *answer));
+        }
+        return Failf("failed to open the exec stream: {}", openError.message());
     }
-    return Failf("failed to open the exec stream: {}", ec.message());
   }
   beast::get_lowest_layer(ws).expires_never();
   ws.binary(true);
@@ -309,7 +377,12 @@ Result<void> runExec(const Context& ctx, const RestConfig& config, const std::st
       reader.join();
     }
   }
-  if (session.Cancelled()) return Fail(Error("context canceled").WithKind("Canceled"));
+  if (session.Cancelled()) {
+    std::string why = ctx.Err();
+    return Fail(
+        Error(why.empty() ? "context canceled" : why)
+            .WithKind(why == "context deadline exceeded" ? "DeadlineExceeded" : "Canceled"));
+  }
   if (session.Failure()) return Failf("stream error: {}", session.Failure().message());
   return exitStatus(session.StatusText());
 }

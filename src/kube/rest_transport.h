@@ -35,7 +35,9 @@ using StreamSink = std::function<bool(std::string_view chunk)>;
 
 // The one seam between the cluster client and the network. A transport
 // answers any HTTP status as a response; only a failure to exchange the
-// request at all (refused, TLS rejected, cut off, cancelled) is an error.
+// request at all (refused, TLS rejected, cut off, cancelled, an answer too
+// large) is an error; a request whose context ended says "context deadline
+// exceeded" or "context canceled", as the context's Err does.
 class RestTransport {
  public:
   virtual ~RestTransport() = default;
@@ -53,8 +55,10 @@ struct TransportLimits {
 };
 
 // The libcurl transport for `config`: TLS with the kubeconfig's CA and
-// client certificate from memory, connections reused across requests and
-// threads, proxies from the environment except for loopback servers.
+// client certificate from memory, a pool of handles each used by one
+// thread at a time and keeping its own connections (only TLS sessions and
+// DNS answers are shared), answers cut off past 64 MiB, proxies from the
+// environment except for loopback servers. Safe for concurrent use.
 std::shared_ptr<RestTransport> NewCurlTransport(const RestConfig& config,
                                                 TransportLimits limits = {});
 

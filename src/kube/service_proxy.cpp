@@ -27,7 +27,8 @@ Result<std::string> requestToken(ApiClient& client) {
   Json answer = BREV_TRY(client.Post(
       ResourcePath("v1", kApplianceNamespace, "serviceaccounts", kTokenAccount) + "/token",
       request));
-  std::string token = answer.value(Json::json_pointer("/status/token"), std::string());
+  std::string token = BREV_TRY(TextField(
+      answer, "/status/token", "failed to decode the token for service account tarnwick"));
   if (token.empty()) return Fail("token request for service account tarnwick returned no token");
   return token;
 }
@@ -94,10 +95,10 @@ Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& 
   RunningNamespace found{"", defaultService};
   if (list.contains("items") && list["items"].is_array()) {
     for (const auto& ns : list["items"]) {
-      if (ns.value(Json::json_pointer("/metadata/name"), std::string()) != kApplianceNamespace) {
+      if (TextField(ns, "/metadata/name", "").value_or("") != kApplianceNamespace) {
         continue;
       }
-      if (ns.value(Json::json_pointer("/status/phase"), std::string()) == "Active") {
+      if (TextField(ns, "/status/phase", "").value_or("") == "Active") {
         found = {kApplianceNamespace, runningService};
       }
       break;

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -15,7 +17,15 @@
 namespace brev {
 namespace {
 
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+// Where the distributions keep their bundle of trusted roots: the Debian
+// family, the RHEL family (rhel, rocky, ol), its older layout, SUSE, Alpine.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
 
 const char* envAny(const char* upper, const char* lower) {
   const char* value = std::getenv(upper);
@@ -61,17 +71,18 @@ struct Transfer {
   CURL* curl = nullptr;
   std::string statusLine;
   std::string issuer;
-  bool sawHeader = false;
 };
 
 // Headers arrive while the connection is open, so this is where the
-// server's certificate is still at hand.
+// server's certificate is still at hand. Behind a proxy the first status
+// line is the proxy's answer to CONNECT, before any TLS with the server;
+// the certificate is taken at each status line that has a TLS session
+// under it, so the last one, the server's own answer, decides.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string line(data, size * count);
-  if (HasPrefix(line, "HTTP/")) transfer->statusLine = TrimSpace(line);
-  if (!transfer->sawHeader) {
-    transfer->sawHeader = true;
+  if (HasPrefix(line, "HTTP/")) {
+    transfer->statusLine = TrimSpace(line);
     const curl_tlssessioninfo* session = nullptr;
     if (curl_easy_getinfo(transfer->curl, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
         session != nullptr && session->backend == CURLSSLBACKEND_OPENSSL &&
@@ -98,7 +109,11 @@ std::string EnvironmentProxyFor(const std::string& url) {
 
 std::string TrustedRootsFile() {
   const char* file = std::getenv("SSL_CERT_FILE");
-  return file != nullptr && *file != '\0' ? file : kSystemRoots;
+  if (file != nullptr && *file != '\0') return file;
+  for (const char* bundle : kSystemBundles) {
+    if (access(bundle, R_OK) == 0) return bundle;
+  }
+  return "";
 }
 
 Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
@@ -122,8 +137,9 @@ Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Without a bundle found, libcurl's own default stays in force.
   std::string roots = TrustedRootsFile();
-  curl_easy_setopt(curl, CURLOPT_CAINFO, roots.c_str());
+  if (!roots.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, roots.c_str());
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
     curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
   }

@@ -35,8 +35,10 @@ Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request);
 // HTTP_PROXY/http_proxy by scheme, upper case first), "" for none.
 std::string EnvironmentProxyFor(const std::string& url);
 
-// The PEM file of trusted roots: SSL_CERT_FILE when set, else the system's
-// bundle.
+// The PEM file of trusted roots: SSL_CERT_FILE when set, else the first
+// readable bundle of the distributions' usual places (Debian, RHEL, SUSE,
+// Alpine), else "" (libcurl's built-in default). SSL_CERT_DIR, when set,
+// is searched as well.
 std::string TrustedRootsFile();
 
 }  // namespace brev

@@ -12,7 +12,10 @@ namespace brev::report {
 namespace {
 
 constexpr int kMinWidth = 40;
-constexpr int kMinHeight = 15;
+// The counts and banner take 10 rows; below them the checks box needs its
+// border, the headers and the inner grid's two lines around at least one
+// list row, and the screen's last row stays free: 10 + 6 + 1.
+constexpr int kMinHeight = 17;
 constexpr int kTallScreen = 20;  // from here the key help gets a row of its own
 
 struct Rect {
@@ -378,8 +381,11 @@ Frame RenderReport(const std::vector<analyze::Result>& results, const ReportStat
   Rect box{0, 10, width, middle};
   drawChecksBox(frame, box, results, state);
   // On low screens the key help shares the middle row and is drawn over
-  // the box's top line; on tall ones it has the last row.
+  // the box's top line, which it replaces whole: no piece of the title or
+  // border may stick out on either side of it. On tall ones it has the
+  // last row.
   Rect help = height >= kTallScreen ? Rect{0, 10 + middle, width, 1} : Rect{0, 10, width, 1};
+  fill(frame, help, Color());
   drawText(frame, help, "(q) quit    (\u2191)(\u2193) scroll", kPanelText, Color(), Align::Center);
   return frame;
 }

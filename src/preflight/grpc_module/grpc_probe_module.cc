@@ -2,8 +2,11 @@
 // the gRPC probe loads the gRPC libraries.
 #include <grpcpp/grpcpp.h>
 
+#include <grpc/support/log.h>
+
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "preflight/grpc_module/grpc_probe_abi.h"
@@ -21,11 +24,23 @@ const char* stateName(grpc_connectivity_state state) {
   return "UNKNOWN";
 }
 
+// gRPC writes its own diagnostics (handshake failures, connect errors) to
+// standard error, in the middle of the report. The probe's verdict already
+// carries what went wrong, so they are dropped.
+void silenceGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+    gpr_set_log_function([](gpr_log_func_args*) {});
+  });
+}
+
 }  // namespace
 
 extern "C" int brevctl_grpc_dial(const char* target, int tls, const char* rootsPem, long timeoutMs,
                                  char* error, std::size_t errorSize) {
   try {
+    silenceGrpcLog();
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     if (tls != 0) {
       grpc::SslCredentialsOptions options;

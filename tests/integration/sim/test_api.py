@@ -299,6 +299,11 @@ class ApiTest(unittest.TestCase):
         pod = pods[0]["metadata"]["name"]
         events = self.sim.json("GET", NS_PATH + "/ctl/events?fieldSelector=involvedObject.name%3D" + pod)["items"]
         self.assertEqual(["Scheduled", "Pulled", "Created", "Started"], [e["reason"] for e in events])
+        # The scheduler's events come from the newer events API: eventTime, no first/last time.
+        scheduled, kubelet = events[0], events[1]
+        self.assertEqual((None, None), (scheduled["firstTimestamp"], scheduled["lastTimestamp"]))
+        self.assertRegex(scheduled["eventTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+        self.assertIsNotNone(kubelet["firstTimestamp"])
 
     def test_job_runs_a_pod_to_completion(self):
         self.create_ns("jobs")
@@ -353,6 +358,8 @@ class ApiTest(unittest.TestCase):
         self.create_ns("held")
         self.sim.json("POST", NS_PATH + "/held/configmaps",
                       {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "x"}}, expect=201)
+        self.sim.json("POST", NS_PATH + "/held/serviceaccounts",
+                      {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "sa"}}, expect=201)
         self.sim.control("POST", "stuck-namespaces", {"name": "held"})
         deleted = self.sim.json("DELETE", NS_PATH + "/held")
         self.assertEqual("Terminating", deleted["status"]["phase"])
@@ -363,6 +370,11 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(403, refused.status)
         self.assertEqual('configmaps "y" is forbidden: unable to create new content in namespace held because '
                          'it is being terminated', refused.json()["message"])
+        token = self.sim.request("POST", NS_PATH + "/held/serviceaccounts/sa/token",
+                                 {"kind": "TokenRequest", "spec": {"audiences": ["brevctl-caller"]}})
+        self.assertEqual(403, token.status)
+        self.assertEqual('serviceaccounts "sa" is forbidden: unable to create new content in namespace held '
+                         'because it is being terminated', token.json()["message"])
         self.sim.control("DELETE", "stuck-namespaces/held")
         self.sim.wait_for(lambda: self.sim.request("GET", NS_PATH + "/held").status == 404, "namespace removal")
         self.assertEqual(404, self.sim.request("GET", NS_PATH + "/held/configmaps/x").status)

@@ -169,11 +169,26 @@ inline Json Object(const std::string& name, const std::string& ns = "") {
 
 inline Json List(std::vector<Json> items) { return Json{{"items", std::move(items)}}; }
 
+// A deployment wanting `replicas`, all updated, as the controller reports
+// it once it has seen the latest spec.
 inline Json Deployment(const std::string& name, int replicas, int ready, int available) {
   Json d = Object(name);
-  d["status"] = {
-      {"replicas", replicas}, {"readyReplicas", ready}, {"availableReplicas", available}};
+  d["metadata"]["generation"] = 1;
+  d["spec"]["replicas"] = replicas;
+  d["status"] = {{"observedGeneration", 1},
+                 {"replicas", replicas},
+                 {"updatedReplicas", replicas},
+                 {"readyReplicas", ready},
+                 {"availableReplicas", available}};
   return d;
+}
+
+// A pod in `phase` whose Ready condition is `ready` ("True", "False").
+inline Json Pod(const std::string& name, const std::string& phase, const std::string& ready) {
+  Json p = Object(name);
+  p["status"] = {{"phase", phase},
+                 {"conditions", Json::array({{{"type", "Ready"}, {"status", ready}}})}};
+  return p;
 }
 
 inline Json Status(long code, const std::string& reason, const std::string& message) {

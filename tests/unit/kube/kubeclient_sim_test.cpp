@@ -264,6 +264,52 @@ TEST_F(KubeclientSimTest, ServerFaultsBecomeClearErrors) {
             "prevented the request from succeeding");
 }
 
+// A slow server never holds a command past its time limit: the request
+// in flight is abandoned with the context, and says why it ended.
+TEST_F(KubeclientSimTest, TimeLimitsHoldAgainstASlowServer) {
+  Fault(Json{{"method", "GET"}, {"path", "/api/v1/namespaces/slow"}, {"delay", 20}});
+  Context expiring = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto expired = client->GetNamespaceByName(expiring, "slow");
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().message().find("context deadline exceeded"), std::string::npos)
+      << expired.error().message();
+
+  Context cancelled = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled.Cancel();
+  });
+  auto stopped = client->GetNamespaceByName(cancelled, "slow");
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message().find("context canceled"), std::string::npos)
+      << stopped.error().message();
+
+  // ApplyDeployment's waiter is stuck in a listing that takes 20 seconds;
+  // the command ends with its context all the same.
+  ASSERT_TRUE(
+      client->CreateNamespace(Context::Background(), Json{{"metadata", {{"name", "late"}}}}));
+  Fault(Json{
+      {"method", "GET"}, {"path", "/apis/apps/v1/namespaces/late/deployments"}, {"delay", 20}});
+  Json labels{{"app", "web"}};
+  Json deployment{{"apiVersion", "apps/v1"},
+                  {"kind", "Deployment"},
+                  {"metadata", {{"name", "web"}}},
+                  {"spec",
+                   {{"replicas", 1},
+                    {"selector", {{"matchLabels", labels}}},
+                    {"template",
+                     {{"metadata", {{"labels", labels}}},
+                      {"spec", {{"containers", {{{"name", "web"}, {"image", "web:1"}}}}}}}}}}};
+  Context limited = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto started = SteadyClock::now();
+  auto applied = client->ApplyDeployment(limited, deployment, "late");
+  double took = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "timed out on waiting for deployments to be ready");
+  EXPECT_LT(took, 2 + 1.5);  // the limit, a poll and the abandoned request's last tick
+}
+
 TEST_F(KubeclientSimTest, UnreachableServerAndRejectedCertificatesFailFast) {
   auto config = BuildConfigFromFlags("", sim->Kubeconfig());
   ASSERT_TRUE(config);

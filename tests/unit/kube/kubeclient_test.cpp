@@ -72,20 +72,127 @@ TEST_F(KubeclientTest, ProxyConfigMapsAreCollectedInNamespaceOrderSkippingFailur
   EXPECT_FALSE(client->GetAllBrevinodeProxyConfigMap());
 }
 
-TEST_F(KubeclientTest, IsDeploymentReadyComparesTheThreeCounts) {
+TEST_F(KubeclientTest, DeploymentReadinessIsTheControllersRolloutState) {
+  Json behind = Deployment("d", 2, 2, 2);
+  behind["metadata"]["generation"] = 2;  // a new spec the controller has not seen
+  Json oldPods = Deployment("d", 2, 2, 2);
+  oldPods["status"]["updatedReplicas"] = 1;
+  Json fresh = Object("d");
+  fresh["spec"]["replicas"] = 1;
+  fresh["status"] = Json::object();
   struct Case {
+    std::string name;
     Json deployment;
     bool ready;
   } cases[] = {
-      {Deployment("d", 2, 2, 2), true},
-      {Deployment("d", 2, 1, 2), false},
-      {Deployment("d", 2, 2, 1), false},
-      {Object("scaled-to-zero"), true},  // no counts at all: 0 = 0 = 0
-      {Deployment("d", 1, 0, 0), false},
+      {"all replicas updated, ready and available", Deployment("d", 2, 2, 2), true},
+      {"one not ready", Deployment("d", 2, 1, 2), false},
+      {"one not available", Deployment("d", 2, 2, 1), false},
+      {"scaled to zero", Deployment("d", 0, 0, 0), true},
+      {"a status still {}", fresh, false},
+      {"the controller has not seen the latest spec", behind, false},
+      {"old pods not yet replaced", oldPods, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.deployment.dump());
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(client->IsDeploymentReady(c.deployment), c.ready);
+  }
+}
+
+// A crash-looping pod is Running; only its Ready condition counts.
+TEST_F(KubeclientTest, PodReadinessIsItsReadyCondition) {
+  Json noConditions = Object("p");
+  noConditions["status"]["phase"] = "Running";
+  struct Case {
+    std::string name;
+    Json pod;
+    bool ready;
+  } cases[] = {
+      {"running and ready", Pod("p", "Running", "True"), true},
+      {"running, crash-looping", Pod("p", "Running", "False"), false},
+      {"running without conditions yet", noConditions, false},
+      {"completed", Pod("p", "Succeeded", "False"), true},
+      {"pending", Pod("p", "Pending", "False"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->Replace("GET", "/api/v1/namespaces/ns/pods/p", 200, c.pod);
+    auto ready = client->VerifyPodReady("p", "ns");
+    ASSERT_TRUE(ready) << ready.error().message();
+    EXPECT_EQ(*ready, c.ready);
+  }
+}
+
+// Whatever JSON comes back, a list is read strictly: an answer that is not
+// a list is an error, never "nothing there", and a field of the wrong type
+// is named, never an exception of the JSON library.
+TEST_F(KubeclientTest, ListAnswersAreDecodedStrictly) {
+  const std::string path = "/apis/apps/v1/namespaces/ns/deployments";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // "" for a good answer
+  } cases[] = {
+      {"an empty list", R"({"kind":"DeploymentList","items":[]})", ""},
+      {"an empty object", "{}", "the answer has no \"items\""},
+      {"items that are not a list", R"({"items":{"a":1}})", "items is an object, not a list"},
+      {"a Status with 200", R"({"kind":"Status","status":"Failure","message":"etcd is down"})",
+       "the server answered with a Status instead of a list: etcd is down"},
+      {"an item that is not an object", R"({"items":[5]})", "items[0] is a number, not an object"},
+      {"a name of the wrong type", R"({"items":[{"metadata":{"name":5}}]})",
+       "items[0]: metadata.name is a number, not a text"},
+      {"metadata of the wrong type", R"({"items":[{"metadata":[1]}]})",
+       "items[0]: metadata is a list, not an object"},
+      {"a list that is an array", "[1]", "the answer is a list, not a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClusterTest::SetUp();
+    transport->AnswerRaw("GET", path, 200, c.body);
+    auto deployments = client->GetDeployments("ns");
+    if (c.error.empty()) {
+      EXPECT_TRUE(deployments) << deployments.error().message();
+      continue;
+    }
+    ASSERT_FALSE(deployments);
+    EXPECT_EQ(deployments.error().message(),
+              "failed to decode the answer to GET " + path + ": " + c.error);
+  }
+}
+
+// Error answers with odd bodies still carry what the server said.
+TEST_F(KubeclientTest, OddErrorBodiesKeepTheServersMessage) {
+  const std::string path = "/api/v1/namespaces/ns/configmaps/c";
+  struct Case {
+    std::string name;
+    long status;
+    std::string body;
+    std::string message;
+    std::string kind;
+  } cases[] = {
+      {"a reason that is a number", 404,
+       R"({"kind":"Status","message":"configmaps \"c\" not found","reason":5})",
+       "configmaps \"c\" not found", "NotFound"},
+      {"a kind that is a number", 500, R"({"kind":7,"message":"etcd is down"})", "etcd is down",
+       "InternalError"},
+      {"a message that is a number", 500, R"({"kind":"Status","message":5})",
+       R"(an error on the server ("{"kind":"Status","message":5}") has prevented the request from succeeding)",
+       "InternalError"},
+      {"no JSON at all", 502, "",
+       "an error on the server (HTTP 502) has prevented the request from succeeding", "Unknown"},
+      {"a good status with a broken body", 200, "{\"kind\":",
+       "failed to decode the answer to GET " + path +
+           " (HTTP 200): the server did not answer with JSON",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClusterTest::SetUp();
+    transport->AnswerRaw("GET", path, c.status, c.body);
+    auto cm = client->GetConfigMap("ns", "c");
+    ASSERT_FALSE(cm);
+    EXPECT_EQ(cm.error().message(), c.message);
+    if (!c.kind.empty()) EXPECT_TRUE(cm.error().Is(c.kind)) << c.kind;
   }
 }
 
@@ -101,7 +208,19 @@ TEST_F(KubeclientTest, PodEventsAreFormattedForThePodOnly) {
             {"message", "image pulled"}};
   Json other{{"involvedObject", {{"name", "p2"}}}, {"reason", "Other"}, {"message", "x"}};
   Json noTimes{{"involvedObject", {{"name", "p1"}}}, {"reason", "Failed"}, {"message", "bad"}};
-  transport->Answer("GET", "/api/v1/namespaces/ns/events", 200, List({mine, other, noTimes}));
+  // The scheduler's events carry eventTime (and for repeats a series)
+  // with null first and last time stamps.
+  Json scheduled{{"involvedObject", {{"name", "p1"}}},
+                 {"firstTimestamp", nullptr},
+                 {"lastTimestamp", nullptr},
+                 {"eventTime", "2024-03-01T10:00:01.123456Z"},
+                 {"reason", "Scheduled"},
+                 {"message", "assigned"}};
+  Json repeated = scheduled;
+  repeated["reason"] = "FailedScheduling";
+  repeated["series"] = {{"count", 3}, {"lastObservedTime", "2024-03-01T10:02:00.000001Z"}};
+  transport->Answer("GET", "/api/v1/namespaces/ns/events", 200,
+                    List({mine, other, noTimes, scheduled, repeated}));
   auto text = client->GetPodEvents("ns", "p1");
   if (savedTz) {
     setenv("TZ", saved.c_str(), 1);
@@ -112,7 +231,10 @@ TEST_F(KubeclientTest, PodEventsAreFormattedForThePodOnly) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[2024-03-01 10:00:00 +0000 UTC - 2024-03-01 10:05:30 +0000 UTC] Pulled: image pulled\n"
-            "[0001-01-01 00:00:00 +0000 UTC - 0001-01-01 00:00:00 +0000 UTC] Failed: bad\n");
+            "[0001-01-01 00:00:00 +0000 UTC - 0001-01-01 00:00:00 +0000 UTC] Failed: bad\n"
+            "[2024-03-01 10:00:01 +0000 UTC - 2024-03-01 10:00:01 +0000 UTC] Scheduled: assigned\n"
+            "[2024-03-01 10:00:01 +0000 UTC - 2024-03-01 10:02:00 +0000 UTC] FailedScheduling: "
+            "assigned\n");
 }
 
 TEST_F(KubeclientTest, PodForDeploymentIsChosenByItsSelector) {

@@ -38,7 +38,7 @@ TEST_F(KubeclientWaitsTest, NamespaceWithoutDeploymentsNeverCountsAsReady) {
 TEST_F(KubeclientWaitsTest, DeploymentsBecomeReadyAtTheFirstPollThatSeesThemReady) {
   transport->Answer("GET", deployments, 200, List({Deployment("a", 1, 0, 0)}));
   transport->Answer("GET", deployments, 200,
-                    List({Deployment("a", 1, 1, 1), Object("scaled-to-zero")}));
+                    List({Deployment("a", 1, 1, 1), Deployment("scaled-to-zero", 0, 0, 0)}));
   auto ready = client->WaitForDeploymentsToBeReady(Context::Background(), "ns");
   ASSERT_TRUE(ready);
   EXPECT_TRUE(*ready);
@@ -260,9 +260,8 @@ TEST_F(KubeclientWaitsTest, SingleScaleSetsOneReplicaAndWaitsForTheDeploymentsPo
   transport->Answer("GET", "/apis/apps/v1/namespaces/support/deployments/tools", 200, deployment);
   transport->Answer("GET", "/api/v1/namespaces/support/pods?labelSelector=app%3Dtools", 200,
                     List({Object("tools-abc")}));
-  Json running = Object("tools-abc");
-  running["status"]["phase"] = "Running";
-  transport->Answer("GET", "/api/v1/namespaces/support/pods/tools-abc", 200, running);
+  transport->Answer("GET", "/api/v1/namespaces/support/pods/tools-abc", 200,
+                    Pod("tools-abc", "Running", "True"));
 
   auto pod = client->SingleScaleDeployment(Context::Background(), "tools", "support");
   ASSERT_TRUE(pod) << pod.error().message();

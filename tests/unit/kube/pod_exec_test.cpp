@@ -1,4 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +19,7 @@
 #include "kube/kube_client_factory.h"
 #include "kube_fakes.h"
 #include "kube_sim.h"
+#include "test_support.h"
 
 namespace brev {
 namespace {
@@ -121,7 +131,72 @@ TEST_F(PodExecSimTest, EndingTheContextEndsTheCommand) {
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
   auto ran = client->PodExecCommand(ctx, {"sleep", "60"}, pod, "support", nullptr, output, errors);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message(), "context canceled");
+  EXPECT_EQ(ran.error().message(), "context deadline exceeded");
+}
+
+// A server that takes the connection and never answers the TLS handshake
+// must not hold the command: the context ends the opening of the stream.
+TEST(PodExecOpening, EndsWithTheContextDuringASlowHandshake) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // connections wait in the backlog, unanswered
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  testing::TempDir dir;
+  std::string kubeconfig = dir.Write("kubeconfig", fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: slow
+  cluster:
+    server: https://127.0.0.1:{}
+    insecure-skip-tls-verify: true
+contexts:
+- name: slow
+  context: {{cluster: slow, user: admin}}
+current-context: slow
+users:
+- name: admin
+  user: {{token: not-a-secret}}
+)",
+                                                               ntohs(address.sin_port)));
+  struct Restore {
+    std::string kubeconfig = Config().Setting.KubeConfig;
+    int listener;
+    ~Restore() {
+      Config().Setting.KubeConfig = kubeconfig;
+      close(listener);
+    }
+  } restore{Config().Setting.KubeConfig, listener};
+  Config().Setting.KubeConfig = kubeconfig;
+  auto client = GetKubeClientFactory().NewKubeClient(kubeconfig);
+  ASSERT_TRUE(client) << client.error().message();
+
+  enum class End { Deadline, Cancel };
+  struct Case {
+    End end;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{End::Deadline, "context deadline exceeded"}, Case{End::Cancel, "context canceled"}}) {
+    SCOPED_TRACE(c.error);
+    Context ctx = c.end == End::Deadline
+                      ? Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300))
+                      : Context::WithCancel(Context::Background());
+    std::thread canceller([&] {
+      if (c.end != End::Cancel) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx.Cancel();
+    });
+    std::ostringstream output;
+    std::ostringstream errors;
+    auto ran = (*client)->PodExecCommand(ctx, {"true"}, "pod", "support", nullptr, output, errors);
+    canceller.join();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), c.error);
+  }
 }
 
 TEST_F(PodExecSimTest, MissingPodIsAnError) {

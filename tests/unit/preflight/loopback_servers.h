@@ -5,10 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -115,6 +117,50 @@ inline LoopbackServer::Handler Http2Peer() {
   };
 }
 
+// Reads a CONNECT request from `fd` and accepts it; the port asked for
+// (the host is taken to be 127.0.0.1), or 0 for any other request.
+inline int AnswerConnect(int fd) {
+  std::string head =
+      readRequestHead([fd](char* c, int n) { return static_cast<int>(::read(fd, c, n)); });
+  if (head.rfind("CONNECT ", 0) != 0) return 0;
+  auto colon = head.find(':', 8);
+  auto space = head.find(' ', 8);
+  if (colon == std::string::npos || space == std::string::npos || colon > space) return 0;
+  int port = std::atoi(head.substr(colon + 1, space - colon - 1).c_str());
+  const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+  [[maybe_unused]] auto n = ::write(fd, established, sizeof established - 1);
+  return port;
+}
+
+// A plain CONNECT proxy: it tunnels the bytes to 127.0.0.1 untouched, so
+// TLS runs end to end between the client and the server.
+inline LoopbackServer::Handler TunnellingProxy() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    int port = AnswerConnect(fd);
+    if (port <= 0) return;
+    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      pollfd ends[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+      char buffer[4096];
+      while (!stopping) {
+        if (poll(ends, 2, 100) < 0) break;
+        bool closed = false;
+        for (int i = 0; i < 2 && !closed; ++i) {
+          if (ends[i].revents == 0) continue;
+          ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+          closed = n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<size_t>(n)) != n;
+        }
+        if (closed) break;
+      }
+    }
+    close(upstream);
+  };
+}
+
 // A certificate authority and a 127.0.0.1 server certificate it issued.
 struct TestPKI {
   EVP_PKEY* caKey = nullptr;
@@ -176,21 +222,32 @@ struct TestPKI {
 
   // A TLS server answering every request with `statusLine`.
   LoopbackServer::Handler HttpsAnswer(std::string statusLine) const {
+    return [this, statusLine](int fd, const std::atomic<bool>&) { serveTls(fd, statusLine); };
+  }
+
+  // A proxy that accepts CONNECT and then, instead of tunnelling, answers
+  // the TLS handshake itself with a certificate from this authority: the
+  // re-signing kind found in corporate networks.
+  LoopbackServer::Handler InterceptingProxy(std::string statusLine) const {
     return [this, statusLine](int fd, const std::atomic<bool>&) {
-      SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate(context, server);
-      SSL_CTX_use_PrivateKey(context, serverKey);
-      SSL* ssl = SSL_new(context);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        readRequestHead([ssl](char* c, int n) { return SSL_read(ssl, c, n); });
-        std::string response = statusLine + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        SSL_write(ssl, response.data(), static_cast<int>(response.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      SSL_CTX_free(context);
+      if (testing::AnswerConnect(fd) > 0) serveTls(fd, statusLine);
     };
+  }
+
+  void serveTls(int fd, const std::string& statusLine) const {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context, server);
+    SSL_CTX_use_PrivateKey(context, serverKey);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      readRequestHead([ssl](char* c, int n) { return SSL_read(ssl, c, n); });
+      std::string response = statusLine + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
   }
 
  private:

@@ -1,5 +1,16 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "loopback_servers.h"
 #include "preflight/preflight.h"
@@ -95,6 +106,72 @@ TEST_F(NetworkProbes, TLSInterceptionIsJudgedByTheCertificateIssuer) {
   }
 }
 
+TEST_F(NetworkProbes, BehindAProxyTheServersOwnCertificateIsJudged) {
+  testing::ScopedEnv noProxyList("NO_PROXY", std::nullopt);
+  testing::ScopedEnv noProxyListLower("no_proxy", std::nullopt);
+  testing::TestPKI cloud({{"C", "US"}, {"O", "Amazon"}, {"CN", "Amazon RSA 2048 M02"}});
+  testing::TestPKI corporate({{"O", "Corp"}, {"CN", "Corp Proxy CA"}});
+  testing::TempDir dir;
+  testing::ScopedEnv roots("SSL_CERT_FILE", dir.Write("ca.pem", cloud.CaPem() + corporate.CaPem()));
+  LoopbackServer origin(cloud.HttpsAnswer("HTTP/1.1 404 Not Found"));
+
+  struct Case {
+    std::string name;
+    LoopbackServer::Handler proxy;
+    bool decrypted;
+  };
+  const Case cases[] = {
+      {"a proxy that only tunnels", testing::TunnellingProxy(), false},
+      {"a proxy that re-signs", corporate.InterceptingProxy("HTTP/1.1 404 Not Found"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer proxy(c.proxy);
+    testing::ScopedEnv viaProxy("HTTPS_PROXY", "http://127.0.0.1:" + proxy.Port());
+    auto decrypted = preflight.CheckSSLDecryption("127.0.0.1", origin.Port(), Tls::On);
+    ASSERT_TRUE(decrypted) << decrypted.error().message();
+    EXPECT_EQ(*decrypted, c.decrypted);
+  }
+}
+
+// With only the RHEL family's bundle on the host (as on rhel, rocky and ol)
+// the probes still trust what the host trusts. The layout is made in a
+// mount namespace of its own (an empty /etc but for that bundle), where
+// this binary runs the probes of ProbesInTheRHELLayout against our server;
+// the namespace ends with that process, so nothing outlives the test.
+TEST_F(NetworkProbes, TheHostsOwnTrustStoreIsUsedOnTheRHELLayout) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare(1) is not installed";
+  testing::TestPKI pki({{"C", "US"}, {"O", "Amazon"}, {"CN", "Amazon RSA 2048 M02"}});
+  testing::TempDir dir;
+  std::string bundle = dir.Write("ca-bundle.crt", pki.CaPem());
+  LoopbackServer server(pki.HttpsAnswer("HTTP/1.1 404 Not Found"));
+  std::string command = fmt::format(
+      "SSL_CERT_FILE= SSL_CERT_DIR= BREVCTL_RHEL_LAYOUT_PORT={} "
+      "/usr/bin/unshare -m --propagation private /bin/sh -c '"
+      "mount -t tmpfs tmpfs /etc && mkdir -p /etc/pki/tls/certs && "
+      "cp {} /etc/pki/tls/certs/ca-bundle.crt && "
+      "exec {} --gtest_filter=NetworkProbes.ProbesInTheRHELLayout'",
+      server.Port(), bundle, std::filesystem::read_symlink("/proc/self/exe").string());
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The half of the test above that runs inside the namespace.
+TEST_F(NetworkProbes, ProbesInTheRHELLayout) {
+  const char* port = std::getenv("BREVCTL_RHEL_LAYOUT_PORT");
+  if (port == nullptr)
+    GTEST_SKIP() << "runs only inside TheHostsOwnTrustStoreIsUsedOnTheRHELLayout";
+  ASSERT_FALSE(std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt"));
+  auto decrypted = preflight.CheckSSLDecryption("127.0.0.1", port, Tls::On);
+  ASSERT_TRUE(decrypted) << decrypted.error().message();
+  EXPECT_FALSE(*decrypted);
+  auto http = preflight.TestHTTPConnection(std::string("https://127.0.0.1:") + port, {});
+  EXPECT_TRUE(http) << http.error().message();
+  EXPECT_TRUE(preflight.TestEndpoint("127.0.0.1", port, Tls::On));
+}
+
 TEST_F(NetworkProbes, AnUntrustedCertificateIsAnError) {
   testing::TestPKI pki(std::vector<std::pair<std::string, std::string>>{{"CN", "Unknown CA"}});
   LoopbackServer server(pki.HttpsAnswer("HTTP/1.1 200 OK"));
@@ -119,6 +196,27 @@ TEST_F(NetworkProbes, GRPCChannelConnectsToAnHTTP2Peer) {
       StartsWith("failed to connect to " + target +
                  ". Please check your firewall settings. Error: context deadline exceeded"));
   ASSERT_NE(timedOut.error().cause(), nullptr);
+}
+
+// The report owns the terminal while the probes run: the gRPC library's
+// own complaints about a failed handshake must not reach standard error.
+TEST_F(NetworkProbes, GRPCDialWritesNothingOfItsOwn) {
+  LoopbackServer plaintext(testing::Http2Peer());
+  testing::TempDir dir;
+  std::string capturePath = dir.Write("stderr", "");
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  int capture = open(capturePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  dup2(capture, STDERR_FILENO);
+  auto connected = preflight.TestGRPCConnection("127.0.0.1:" + plaintext.Port(), Tls::On);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(capture);
+  EXPECT_FALSE(connected);
+  std::ifstream in(capturePath);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace

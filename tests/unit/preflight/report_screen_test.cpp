@@ -156,15 +156,33 @@ TEST(ReportScreen, QuitKeepsTheTextColourOfAFailureOnWhite) {
 
 TEST(ReportScreen, LowAndTooSmallScreens) {
   auto results = sampleResults();
-  // Below 20 rows the key help shares the middle row, over the box's top.
-  Frame low = RenderReport(results, InitialState(results), 80, 16, "");
-  EXPECT_EQ(find(low, "(q) quit").second, 10);
-  EXPECT_EQ(find(low, "CHECKS").second, 11);
-  EXPECT_EQ(low.Row(15), std::string(80, ' '));
+  // Below 20 rows the key help shares the middle row, over the box's top,
+  // and nothing of the box's title or border is left beside it.
+  for (int height : {17, 19}) {
+    SCOPED_TRACE(height);
+    Frame low = RenderReport(results, InitialState(results), 80, height, "");
+    std::string help = "(q) quit    (\u2191)(\u2193) scroll";
+    std::string row = low.Row(10);
+    auto at = row.find(help);
+    ASSERT_NE(at, std::string::npos) << row;
+    EXPECT_EQ(row.substr(0, at), std::string(at, ' '));
+    EXPECT_EQ(row.substr(at + help.size()), std::string(row.size() - at - help.size(), ' '));
+    EXPECT_EQ(find(low, "CHECKS").second, 11);
+    EXPECT_NE(find(low, "Required CPUs").first, -1) << low.Text();
+    EXPECT_EQ(low.Row(height - 1), std::string(80, ' '));
+  }
 
-  Frame tiny = RenderReport(results, InitialState(results), 30, 10, "");
-  EXPECT_THAT(tiny.Text(), HasSubstr("too small"));
-  EXPECT_EQ(find(tiny, "CHECKS").first, -1);
+  // Screens with no room for a single list row say so rather than draw an
+  // empty box.
+  struct Case {
+    int width, height;
+  };
+  for (const Case& c : {Case{80, 16}, Case{80, 15}, Case{30, 10}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.width, c.height));
+    Frame tiny = RenderReport(results, InitialState(results), c.width, c.height, "");
+    EXPECT_THAT(tiny.Text(), HasSubstr("too small"));
+    EXPECT_EQ(find(tiny, "CHECKS").first, -1);
+  }
 }
 
 TEST(ReportScreen, LongListsScrollToTheSelection) {
