@@ -8,7 +8,7 @@
 #include "common/strings.h"
 #include "config/config_service.h"
 #include "config/config_store.h"
-#include "term/config_utils.h"
+#include "config/config_utils_service.h"
 
 namespace brev {
 namespace {
@@ -92,14 +92,15 @@ Result<void> loadRegistriesData(Configuration& config) {
 
 Result<void> promptForSecrets(Configuration& config, const std::string& commandName) {
   if (commandName == "install" && !config.HSM.PartitionLabel.empty() && config.HSM.Pin.empty()) {
-    auto pin = PromptPassword(
+    auto pin = Services::Get<SecretPrompter>().PromptPassword(
         fmt::format("Enter PIN for partition with label {}: ", Quote(config.HSM.PartitionLabel)));
     if (!pin) return Fail(pin.error());
     config.HSM.Pin = std::move(*pin);
   }
   if ((commandName == "recover" || commandName == "install") && config.Brev.Passphrase.empty() &&
       !config.Brev.DEK.empty()) {
-    auto passphrase = PromptPassword("Enter passphrase to decrypt DEK: ");
+    auto passphrase =
+        Services::Get<SecretPrompter>().PromptPassword("Enter passphrase to decrypt DEK: ");
     if (!passphrase) return Fail(passphrase.error());
     config.Brev.Passphrase = std::move(*passphrase);
   }

@@ -15,11 +15,6 @@ constexpr int kTokenSeconds = 600;
 constexpr const char* kTokenHeader = "brev-auth-header";
 constexpr const char* kCryptoService = "brev-crypto-svc";
 
-Result<bool> boolFlag(const Command& cmd, const char* name) {
-  std::string value = BREV_TRY(cmd.FlagValue(name));
-  return value == "true";
-}
-
 Result<std::string> requestToken(ApiClient& client) {
   Json request{{"apiVersion", "authentication.k8s.io/v1"},
                {"kind", "TokenRequest"},
@@ -88,8 +83,12 @@ Result<RestResponse> ProxyRequest::Do(const Context* ctx) const {
   return response;
 }
 
-Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
-                                              bool development, const std::string& defaultService,
+ApplianceTarget SettingsTarget() {
+  return {Config().Setting.KubeConfig, "", Config().Setting.Development};
+}
+
+Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const ApplianceTarget& target,
+                                              const std::string& defaultService,
                                               const std::string& runningService) {
   Json list = BREV_TRY(client.Get("/api/v1/namespaces"));
   RunningNamespace found{"", defaultService};
@@ -104,10 +103,7 @@ Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& 
       break;
     }
   }
-  if (development) {
-    std::string override = BREV_TRY(cmd.FlagValue("namespace"));
-    if (!override.empty()) found.nameSpace = override;
-  }
+  if (target.development && !target.nameSpace.empty()) found.nameSpace = target.nameSpace;
   return found;
 }
 
@@ -133,17 +129,13 @@ Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const 
   return request;
 }
 
-Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method) {
-  bool dev = BREV_TRY(boolFlag(cmd, "dev"));
-  std::string kubeconfig = Config().Setting.KubeConfig;
-  if (dev) kubeconfig = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
-
+Result<ProxyRequest> buildClientRequest(const ApplianceTarget& target, const std::string& method) {
   auto& factory = GetKubeClientFactory();
-  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
+  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
   std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(config));
 
   RunningNamespace running =
-      BREV_TRY(loadRunningNamespace(*client, cmd, dev, kCryptoService, kApplianceNamespace));
+      BREV_TRY(loadRunningNamespace(*client, target, kCryptoService, kApplianceNamespace));
   Config().Kubernetes.Namespace = running.nameSpace;
 
   return NewServiceRequest(std::move(client), method, running);

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/command.h"
 #include "common/error.h"
 #include "kube/api_client.h"
 
@@ -75,6 +74,19 @@ class ProxyRequest {
   std::string body_;
 };
 
+// Where a command looks for the appliance, as read from its flags or the
+// settings: the kubeconfig to connect with and, in development mode only, a
+// namespace that replaces the one found (ignored when empty).
+struct ApplianceTarget {
+  std::string kubeconfig;
+  std::string nameSpace;
+  bool development = false;
+};
+
+// The installed appliance as the settings name it: Setting.KubeConfig and
+// Setting.Development, with no namespace override.
+ApplianceTarget SettingsTarget();
+
 struct RunningNamespace {
   std::string nameSpace;  // "" when no active appliance and no override
   std::string serviceName;
@@ -82,10 +94,10 @@ struct RunningNamespace {
 
 // Finds the running appliance: namespace "tarnwick" when it is listed and
 // "Active" (with `runningService`), else no namespace and `defaultService`.
-// With `development` on, a non-empty "namespace" flag of `cmd` replaces the
-// namespace (an error when the command has no such flag).
-Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
-                                              bool development, const std::string& defaultService,
+// In development mode a non-empty `target.nameSpace` replaces the
+// namespace; the service found stays.
+Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const ApplianceTarget& target,
+                                              const std::string& defaultService,
                                               const std::string& runningService);
 
 // A fresh request of `method` ("GET" or "POST", exactly) on the client;
@@ -102,12 +114,10 @@ Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const 
                                        const RunningNamespace& running);
 
 // NewServiceRequest to the appliance's crypto service (or the running
-// appliance's own service) over a new API client for Setting.KubeConfig.
-// The command's "dev" flag switches on development mode, in which its
-// "brev-kubeconfig" flag names the kubeconfig instead and its "namespace"
-// flag may name the namespace. Writes the namespace found into
+// appliance's own service) over a new API client for `target.kubeconfig`,
+// with `target`'s namespace override. Writes the namespace found into
 // Kubernetes.Namespace, also when empty.
-Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method);
+Result<ProxyRequest> buildClientRequest(const ApplianceTarget& target, const std::string& method);
 
 }  // namespace proxy
 }  // namespace brev

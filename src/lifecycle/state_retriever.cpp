@@ -6,20 +6,23 @@
 
 namespace brev {
 
-Result<std::string> DefaultStateRetriever::GetActiveState(const Command& cmd) {
-  Configuration& config = Config();
-  std::string kubeconfig = config.Setting.KubeConfig;
-  if (config.Setting.Development) {
-    std::string given = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
-    if (!given.empty()) kubeconfig = given;
-  }
+Result<proxy::ApplianceTarget> UninstallTarget(const Command& cmd) {
+  proxy::ApplianceTarget target = proxy::SettingsTarget();
+  if (!target.development) return target;
+  std::string given = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
+  if (!given.empty()) target.kubeconfig = given;
+  target.nameSpace = BREV_TRY(cmd.FlagValue("namespace"));
+  return target;
+}
+
+Result<std::string> DefaultStateRetriever::GetActiveState(const proxy::ApplianceTarget& target) {
   auto& factory = GetKubeClientFactory();
-  RestConfig rest = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
+  RestConfig rest = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
   std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(rest));
-  proxy::RunningNamespace running = BREV_TRY(proxy::loadRunningNamespace(
-      *client, cmd, config.Setting.Development, "brev-status-svc", "tarnwick"));
+  proxy::RunningNamespace running =
+      BREV_TRY(proxy::loadRunningNamespace(*client, target, "brev-status-svc", "tarnwick"));
   if (running.nameSpace.empty()) return std::string("TERMINATED");
-  config.Kubernetes.Namespace = running.nameSpace;
+  Config().Kubernetes.Namespace = running.nameSpace;
   if (running.serviceName == "tarnwick") return std::string("VERSION-2");
 
   // The older layout's status service answers for itself; it takes no

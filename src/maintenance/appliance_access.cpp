@@ -16,12 +16,14 @@ Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(std::shared_ptr<ApiClien
   return GetKubeClientFactory().NewKubeClientFromClientSet(std::move(apiClient));
 }
 
-Result<RunningAppliance> FindRunningAppliance(const Command& cmd,
+Result<RunningAppliance> FindRunningAppliance(const proxy::ApplianceTarget& target,
                                               const std::string& defaultService) {
   RunningAppliance found;
-  found.apiClient = BREV_TRY(ApplianceApiClient());
-  found.running = BREV_TRY(proxy::loadRunningNamespace(
-      *found.apiClient, cmd, Config().Setting.Development, defaultService, "tarnwick"));
+  auto& factory = GetKubeClientFactory();
+  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
+  found.apiClient = BREV_TRY(factory.NewClientsetForConfig(config));
+  found.running =
+      BREV_TRY(proxy::loadRunningNamespace(*found.apiClient, target, defaultService, "tarnwick"));
   return found;
 }
 

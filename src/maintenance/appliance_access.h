@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "cli/command.h"
 #include "common/error.h"
 #include "kube/api_client.h"
 #include "kube/kube_client.h"
@@ -23,14 +22,13 @@ Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(std::shared_ptr<ApiClien
 
 // The running appliance as the maintenance commands look for it: the
 // service proxy's lookup (proxy::loadRunningNamespace, running service
-// "tarnwick") over a new ApplianceApiClient, in development mode when
-// Setting.Development is on, in which case `cmd` must define a "namespace"
-// flag. The API client is handed back for reuse.
+// "tarnwick") over a new API client for `target`. The API client is handed
+// back for reuse.
 struct RunningAppliance {
   std::shared_ptr<ApiClient> apiClient;
   proxy::RunningNamespace running;
 };
-Result<RunningAppliance> FindRunningAppliance(const Command& cmd,
+Result<RunningAppliance> FindRunningAppliance(const proxy::ApplianceTarget& target,
                                               const std::string& defaultService);
 
 }  // namespace brev

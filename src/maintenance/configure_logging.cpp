@@ -59,10 +59,9 @@ Result<void> validateLogLevel(const std::string& level) {
 
 Result<void> ApplyLogConfiguration(const std::string& level, bool timestamps) {
   auto apiClient = BREV_TRY(ApplianceApiClient());
-  // No development override here: the lookup never reads a flag.
-  static const Command noFlags(CommandText{"logging", "", "", ""}, UsageOnError::Show);
-  auto running = BREV_TRY(
-      proxy::loadRunningNamespace(*apiClient, noFlags, false, "brev-crypto-svc", "tarnwick"));
+  // No development override here: the command has no namespace flag.
+  auto running = BREV_TRY(proxy::loadRunningNamespace(*apiClient, proxy::ApplianceTarget{},
+                                                      "brev-crypto-svc", "tarnwick"));
   Config().Kubernetes.Namespace = running.nameSpace;
   proxy::ProxyRequest request = BREV_TRY(proxy::NewServiceRequest(apiClient, "POST", running));
   nlohmann::ordered_json body = {{"logLevel", level}, {"useTimestamps", timestamps}};

@@ -80,8 +80,9 @@ Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds li
   return {};
 }
 
-Result<void> RestartBrevinode(const Command& cmd, WaitForRollout wait, const WaitClock& clock) {
-  auto found = BREV_TRY(FindRunningAppliance(cmd, "brev-status-svc"));
+Result<void> RestartBrevinode(const proxy::ApplianceTarget& target, WaitForRollout wait,
+                              const WaitClock& clock) {
+  auto found = BREV_TRY(FindRunningAppliance(target, "brev-status-svc"));
   if (found.running.nameSpace.empty()) {
     CurrentLogger().Info("No Brevinode Services was found to restart");
     return {};

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "cli/command.h"
 #include "common/error.h"
 #include "kube/kube_client.h"
+#include "kube/service_proxy.h"
 #include "kube/wait_clock.h"
 
 namespace brev {
@@ -28,11 +28,12 @@ Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds li
 
 enum class WaitForRollout { No, Yes };
 
-// The body of "restart" after the prologue: finds the running appliance
-// and restarts its deployments, or reports that there is none. With
+// The body of "restart" after the prologue: finds the running appliance at
+// `target` and restarts its deployments, or reports that there is none. With
 // WaitForRollout::Yes it then waits, within Setting.TimeoutSeconds, until
 // the restarted deployments have rolled out.
-Result<void> RestartBrevinode(const Command& cmd, WaitForRollout wait = WaitForRollout::No,
+Result<void> RestartBrevinode(const proxy::ApplianceTarget& target,
+                              WaitForRollout wait = WaitForRollout::No,
                               const WaitClock& clock = {});
 
 }  // namespace brev

@@ -67,7 +67,7 @@ Result<void> rewriteClusterRoleVerbs(KubeClient& client) {
   return client.UpdateClusterRole(ctx, role);
 }
 
-Result<void> offerRestart(const Command& cmd, KubeClient& client) {
+Result<void> offerRestart(const proxy::ApplianceTarget& target, KubeClient& client) {
   Logger& log = CurrentLogger();
   log.Info(
       "Brevinode Services need restart for changes to take an effect, continue with the restart ? "
@@ -79,7 +79,7 @@ Result<void> offerRestart(const Command& cmd, KubeClient& client) {
     return {};
   }
   log.Info("Restarting Brevinode Services...");
-  auto found = BREV_TRY(FindRunningAppliance(cmd, "tarnwick"));
+  auto found = BREV_TRY(FindRunningAppliance(target, "tarnwick"));
   if (found.running.nameSpace != kApplianceNamespace) {
     log.Error("Failed to find Brevinode Service to restart");
     return Fail("Failed to find Brevinode Service to restart");
@@ -130,7 +130,8 @@ Result<void> updateKubeClientConfigMap(KubeClient& client, const std::string& do
   return client.UpdateConfigMap(*configMap);
 }
 
-Result<void> UpdateBrevinodeConfig(const Command& cmd, const UpdateConfigRequest& request) {
+Result<void> UpdateBrevinodeConfig(const proxy::ApplianceTarget& target,
+                                   const UpdateConfigRequest& request) {
   auto client = ApplianceKubeClient(nullptr);
   if (!client) return Fail("unable to connect to Brevinode");
   bool restart = false;
@@ -159,7 +160,7 @@ Result<void> UpdateBrevinodeConfig(const Command& cmd, const UpdateConfigRequest
   CurrentLogger().Info("Successfully updated Brevinode configuration");
 
   if (!restart) return {};
-  return offerRestart(cmd, **client);
+  return offerRestart(target, **client);
 }
 
 }  // namespace brev

@@ -19,7 +19,7 @@ namespace {
 
 const char* const kProxyKeys[] = {"http_proxy", "https_proxy", "no_proxy"};
 
-Result<void> offerRestart(const Command& cmd, KubeClient& client) {
+Result<void> offerRestart(const proxy::ApplianceTarget& target, KubeClient& client) {
   Logger& log = CurrentLogger();
   log.Info(
       "Brevinode Services need restart for changes to take an effect, continue with the restart ? "
@@ -31,7 +31,7 @@ Result<void> offerRestart(const Command& cmd, KubeClient& client) {
     return {};
   }
   log.Info("Restarting Brevinode Services...");
-  auto found = BREV_TRY(FindRunningAppliance(cmd, "brev-status-svc"));
+  auto found = BREV_TRY(FindRunningAppliance(target, "brev-status-svc"));
   if (found.running.nameSpace != "tarnwick") {
     log.Info("No Brevinode Services was found to restart");
     return {};
@@ -52,7 +52,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<void> UpdateProxyConfig(const Command& cmd) {
+Result<void> UpdateProxyConfig(const proxy::ApplianceTarget& target) {
   auto client = ApplianceKubeClient(nullptr);
   if (!client) return Fail("unable to connect to Brevinode");
   auto configMaps = (*client)->GetAllBrevinodeProxyConfigMap();
@@ -75,7 +75,7 @@ Result<void> UpdateProxyConfig(const Command& cmd) {
     BREV_CHECK((*client)->UpdateConfigMap(configMap));
   }
   CurrentLogger().Info("Successfully updated Brevinode proxy configuration");
-  return offerRestart(cmd, **client);
+  return offerRestart(target, **client);
 }
 
 Result<std::string> NormaliseRegistryAddress(std::string_view address) {
