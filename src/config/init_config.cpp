@@ -6,6 +6,7 @@
 
 #include "common/regular_file.h"
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/config_service.h"
 #include "config/config_store.h"
 #include "config/config_utils_service.h"
@@ -56,7 +57,7 @@ void applyDefaults(Configuration& config, const std::string& commandName,
   config.Log.Name = commandName + ".log";
   config.Log.Directory = PathJoin(workingDirectory, "logs");
   config.Log.Count = 5;
-  config.Kubernetes.Namespace = "tarnwick";
+  config.Kubernetes.Namespace = appliance::kNamespace;
   config.Kubernetes.K3sInstallURL = BREVCTL_DOWNLOAD_URL;
   config.Brev.BrevLocation = primaryAddress;
   config.Brev.HalvexRegistryURL = BREVCTL_REGISTRY_HOST;

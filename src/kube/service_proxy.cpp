@@ -1,6 +1,7 @@
 #include "kube/service_proxy.h"
 
 #include "common/secure_memory.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "kube/kube_client_factory.h"
 
@@ -8,19 +9,16 @@ namespace brev {
 namespace proxy {
 namespace {
 
-constexpr const char* kApplianceNamespace = "tarnwick";
-constexpr const char* kTokenAccount = "tarnwick";
-constexpr const char* kTokenAudience = "brevctl-caller";
 constexpr int kTokenSeconds = 600;
 constexpr const char* kTokenHeader = "brev-auth-header";
-constexpr const char* kCryptoService = "brev-crypto-svc";
 
 Result<std::string> requestToken(ApiClient& client) {
-  Json request{{"apiVersion", "authentication.k8s.io/v1"},
-               {"kind", "TokenRequest"},
-               {"spec", {{"audiences", {kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}};
+  Json request{
+      {"apiVersion", "authentication.k8s.io/v1"},
+      {"kind", "TokenRequest"},
+      {"spec", {{"audiences", {appliance::kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}};
   Json answer = BREV_TRY(client.Post(
-      ResourcePath("v1", kApplianceNamespace, "serviceaccounts", kTokenAccount) + "/token",
+      ResourcePath("v1", appliance::kNamespace, "serviceaccounts", appliance::kName) + "/token",
       request));
   std::string token = BREV_TRY(TextField(
       answer, "/status/token", "failed to decode the token for service account tarnwick"));
@@ -94,11 +92,11 @@ Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Appliance
   RunningNamespace found{"", defaultService};
   if (list.contains("items") && list["items"].is_array()) {
     for (const auto& ns : list["items"]) {
-      if (TextField(ns, "/metadata/name", "").value_or("") != kApplianceNamespace) {
+      if (TextField(ns, "/metadata/name", "").value_or("") != appliance::kNamespace) {
         continue;
       }
       if (TextField(ns, "/status/phase", "").value_or("") == "Active") {
-        found = {kApplianceNamespace, runningService};
+        found = {appliance::kNamespace, runningService};
       }
       break;
     }
@@ -135,7 +133,7 @@ Result<ProxyRequest> buildClientRequest(const ApplianceTarget& target, const std
   std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(config));
 
   RunningNamespace running =
-      BREV_TRY(loadRunningNamespace(*client, target, kCryptoService, kApplianceNamespace));
+      BREV_TRY(loadRunningNamespace(*client, target, appliance::kCryptoService, appliance::kName));
   Config().Kubernetes.Namespace = running.nameSpace;
 
   return NewServiceRequest(std::move(client), method, running);

@@ -1,5 +1,6 @@
 #include "lifecycle/state_retriever.h"
 
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "kube/kube_client_factory.h"
 #include "kube/service_proxy.h"
@@ -19,11 +20,11 @@ Result<std::string> DefaultStateRetriever::GetActiveState(const proxy::Appliance
   auto& factory = GetKubeClientFactory();
   RestConfig rest = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
   std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(rest));
-  proxy::RunningNamespace running =
-      BREV_TRY(proxy::loadRunningNamespace(*client, target, "brev-status-svc", "tarnwick"));
+  proxy::RunningNamespace running = BREV_TRY(
+      proxy::loadRunningNamespace(*client, target, appliance::kStatusService, appliance::kName));
   if (running.nameSpace.empty()) return std::string("TERMINATED");
   Config().Kubernetes.Namespace = running.nameSpace;
-  if (running.serviceName == "tarnwick") return std::string("VERSION-2");
+  if (running.serviceName == appliance::kName) return std::string("VERSION-2");
 
   // The older layout's status service answers for itself; it takes no
   // token.

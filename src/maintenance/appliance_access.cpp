@@ -1,5 +1,6 @@
 #include "maintenance/appliance_access.h"
 
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "kube/kube_client_factory.h"
 
@@ -22,8 +23,8 @@ Result<RunningAppliance> FindRunningAppliance(const proxy::ApplianceTarget& targ
   auto& factory = GetKubeClientFactory();
   RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
   found.apiClient = BREV_TRY(factory.NewClientsetForConfig(config));
-  found.running =
-      BREV_TRY(proxy::loadRunningNamespace(*found.apiClient, target, defaultService, "tarnwick"));
+  found.running = BREV_TRY(
+      proxy::loadRunningNamespace(*found.apiClient, target, defaultService, appliance::kName));
   return found;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "maintenance/appliance_access.h"
 
@@ -61,7 +62,7 @@ Result<void> ApplyLogConfiguration(const std::string& level, bool timestamps) {
   auto apiClient = BREV_TRY(ApplianceApiClient());
   // No development override here: the command has no namespace flag.
   auto running = BREV_TRY(proxy::loadRunningNamespace(*apiClient, proxy::ApplianceTarget{},
-                                                      "brev-crypto-svc", "tarnwick"));
+                                                      appliance::kCryptoService, appliance::kName));
   Config().Kubernetes.Namespace = running.nameSpace;
   proxy::ProxyRequest request = BREV_TRY(proxy::NewServiceRequest(apiClient, "POST", running));
   nlohmann::ordered_json body = {{"logLevel", level}, {"useTimestamps", timestamps}};

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "log/logger.h"
 #include "maintenance/appliance_access.h"
@@ -26,7 +27,7 @@ std::string textAt(const Json& object, const char* pointer) {
 Result<std::vector<std::string>> pendingRollouts(KubeClient& client) {
   std::vector<std::string> pending;
   for (const auto& d : BREV_TRY(client.GetDeployments(""))) {
-    if (textAt(d, "/metadata/labels/app") != "tarnwick") continue;
+    if (textAt(d, "/metadata/labels/app") != appliance::kName) continue;
     if (!HasRolledOut(d)) {
       pending.push_back(textAt(d, "/metadata/namespace") + "/" + textAt(d, "/metadata/name"));
     }
@@ -82,7 +83,7 @@ Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds li
 
 Result<void> RestartBrevinode(const proxy::ApplianceTarget& target, WaitForRollout wait,
                               const WaitClock& clock) {
-  auto found = BREV_TRY(FindRunningAppliance(target, "brev-status-svc"));
+  auto found = BREV_TRY(FindRunningAppliance(target, appliance::kStatusService));
   if (found.running.nameSpace.empty()) {
     CurrentLogger().Info("No Brevinode Services was found to restart");
     return {};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "log/logger.h"
 #include "maintenance/appliance_access.h"
@@ -13,11 +14,8 @@
 namespace brev {
 namespace {
 
-const char* kApplianceNamespace = "tarnwick";
-const char* kApplicationConfigMap = "tarnwick";
 const char* kApplicationYaml = "application.yaml";
 const char* kTrustStateConfigMap = "trusted-ca-certificates-state";
-const char* kClusterRole = "tarnwick";
 
 bool hasSegment(const Json& list, const char* value) {
   if (!list.is_array()) return false;
@@ -39,7 +37,7 @@ std::optional<int64_t> parseDecimal(const std::string& text) {
 }
 
 Result<void> setTrustStore(KubeClient& client, bool enabled) {
-  auto configMap = client.GetConfigMap(kApplianceNamespace, kTrustStateConfigMap);
+  auto configMap = client.GetConfigMap(appliance::kNamespace, kTrustStateConfigMap);
   if (!configMap) {
     return FailWrap(fmt::format("failed to get {} ConfigMap: {{}}", kTrustStateConfigMap),
                     configMap.error());
@@ -55,7 +53,7 @@ Result<void> setTrustStore(KubeClient& client, bool enabled) {
 // granted other verbs, so the rule is rewritten on every run.
 Result<void> rewriteClusterRoleVerbs(KubeClient& client) {
   Context ctx = Context::Background();
-  Json role = BREV_TRY(client.GetClusterRole(ctx, kClusterRole));
+  Json role = BREV_TRY(client.GetClusterRole(ctx, appliance::kName));
   if (role.contains("rules") && role["rules"].is_array()) {
     for (auto& rule : role["rules"]) {
       if (hasSegment(rule.value("apiGroups", Json()), "serving.knative.dev") &&
@@ -79,8 +77,8 @@ Result<void> offerRestart(const proxy::ApplianceTarget& target, KubeClient& clie
     return {};
   }
   log.Info("Restarting Brevinode Services...");
-  auto found = BREV_TRY(FindRunningAppliance(target, "tarnwick"));
-  if (found.running.nameSpace != kApplianceNamespace) {
+  auto found = BREV_TRY(FindRunningAppliance(target, appliance::kName));
+  if (found.running.nameSpace != appliance::kNamespace) {
     log.Error("Failed to find Brevinode Service to restart");
     return Fail("Failed to find Brevinode Service to restart");
   }
@@ -111,7 +109,7 @@ Result<std::string> WebsocketURLFor(const std::string& apiURL) {
 
 Result<void> updateKubeClientConfigMap(KubeClient& client, const std::string& dottedKey,
                                        const YAML::Node& value) {
-  auto configMap = client.GetConfigMap(kApplianceNamespace, kApplicationConfigMap);
+  auto configMap = client.GetConfigMap(appliance::kNamespace, appliance::kName);
   if (!configMap) return Failf("failed to get ConfigMap: {}", configMap.error().message());
   std::string text;
   if (configMap->contains("data") && (*configMap)["data"].is_object()) {

@@ -6,6 +6,7 @@
 
 #include "common/strings.h"
 
+#include "config/appliance_names.h"
 #include "config/config_service.h"
 #include "config/configuration.h"
 #include "log/logger.h"
@@ -31,8 +32,8 @@ Result<void> offerRestart(const proxy::ApplianceTarget& target, KubeClient& clie
     return {};
   }
   log.Info("Restarting Brevinode Services...");
-  auto found = BREV_TRY(FindRunningAppliance(target, "brev-status-svc"));
-  if (found.running.nameSpace != "tarnwick") {
+  auto found = BREV_TRY(FindRunningAppliance(target, appliance::kStatusService));
+  if (found.running.nameSpace != appliance::kNamespace) {
     log.Info("No Brevinode Services was found to restart");
     return {};
   }
