@@ -85,6 +85,28 @@ ApplianceTarget SettingsTarget() {
   return {Config().Setting.KubeConfig, "", Config().Setting.Development};
 }
 
+Result<std::shared_ptr<ApiClient>> ApplianceApiClient(const ApplianceTarget& target) {
+  auto& factory = GetKubeClientFactory();
+  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
+  return factory.NewClientsetForConfig(config);
+}
+
+Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(const ApplianceTarget& target,
+                                                        std::shared_ptr<ApiClient> apiClient) {
+  if (Config().Setting.ClientSet) return Config().Setting.ClientSet;
+  if (!apiClient) apiClient = BREV_TRY(ApplianceApiClient(target));
+  return GetKubeClientFactory().NewKubeClientFromClientSet(std::move(apiClient));
+}
+
+Result<RunningAppliance> FindRunningAppliance(const ApplianceTarget& target,
+                                              const std::string& defaultService) {
+  RunningAppliance found;
+  found.apiClient = BREV_TRY(ApplianceApiClient(target));
+  found.running =
+      BREV_TRY(loadRunningNamespace(*found.apiClient, target, defaultService, appliance::kName));
+  return found;
+}
+
 Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const ApplianceTarget& target,
                                               const std::string& defaultService,
                                               const std::string& runningService) {
@@ -128,15 +150,9 @@ Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const 
 }
 
 Result<ProxyRequest> buildClientRequest(const ApplianceTarget& target, const std::string& method) {
-  auto& factory = GetKubeClientFactory();
-  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
-  std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(config));
-
-  RunningNamespace running =
-      BREV_TRY(loadRunningNamespace(*client, target, appliance::kCryptoService, appliance::kName));
-  Config().Kubernetes.Namespace = running.nameSpace;
-
-  return NewServiceRequest(std::move(client), method, running);
+  RunningAppliance found = BREV_TRY(FindRunningAppliance(target, appliance::kCryptoService));
+  Config().Kubernetes.Namespace = found.running.nameSpace;
+  return NewServiceRequest(std::move(found.apiClient), method, found.running);
 }
 
 }  // namespace proxy

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "kube/api_client.h"
+#include "kube/kube_client.h"
 
 namespace brev {
 // The one path to the appliance's own services: every command that talks to
@@ -92,6 +93,16 @@ struct RunningNamespace {
   std::string serviceName;
 };
 
+// The one way to reach the appliance's cluster: a new API client for
+// `target.kubeconfig` (no server override) from the cluster-client factory.
+Result<std::shared_ptr<ApiClient>> ApplianceApiClient(const ApplianceTarget& target);
+
+// Setting.ClientSet when the process already holds a cluster client,
+// otherwise a new one from the factory over `apiClient`, or over a new
+// ApplianceApiClient(target) when `apiClient` is null.
+Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(const ApplianceTarget& target,
+                                                        std::shared_ptr<ApiClient> apiClient = {});
+
 // Finds the running appliance: namespace "tarnwick" when it is listed and
 // "Active" (with `runningService`), else no namespace and `defaultService`.
 // In development mode a non-empty `target.nameSpace` replaces the
@@ -99,6 +110,15 @@ struct RunningNamespace {
 Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const ApplianceTarget& target,
                                               const std::string& defaultService,
                                               const std::string& runningService);
+
+// The running appliance (loadRunningNamespace, running service "tarnwick")
+// over a new ApplianceApiClient(target), which is handed back for reuse.
+struct RunningAppliance {
+  std::shared_ptr<ApiClient> apiClient;
+  RunningNamespace running;
+};
+Result<RunningAppliance> FindRunningAppliance(const ApplianceTarget& target,
+                                              const std::string& defaultService);
 
 // A fresh request of `method` ("GET" or "POST", exactly) on the client;
 // anything else is "unsupported http method".

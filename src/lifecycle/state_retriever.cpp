@@ -2,7 +2,6 @@
 
 #include "config/appliance_names.h"
 #include "config/configuration.h"
-#include "kube/kube_client_factory.h"
 #include "kube/service_proxy.h"
 
 namespace brev {
@@ -17,18 +16,16 @@ Result<proxy::ApplianceTarget> UninstallTarget(const Command& cmd) {
 }
 
 Result<std::string> DefaultStateRetriever::GetActiveState(const proxy::ApplianceTarget& target) {
-  auto& factory = GetKubeClientFactory();
-  RestConfig rest = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
-  std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(rest));
-  proxy::RunningNamespace running = BREV_TRY(
-      proxy::loadRunningNamespace(*client, target, appliance::kStatusService, appliance::kName));
+  proxy::RunningAppliance found =
+      BREV_TRY(proxy::FindRunningAppliance(target, appliance::kStatusService));
+  const proxy::RunningNamespace& running = found.running;
   if (running.nameSpace.empty()) return std::string("TERMINATED");
   Config().Kubernetes.Namespace = running.nameSpace;
   if (running.serviceName == appliance::kName) return std::string("VERSION-2");
 
   // The older layout's status service answers for itself; it takes no
   // token.
-  proxy::ProxyRequest request = BREV_TRY(proxy::getClientRequest("GET", client));
+  proxy::ProxyRequest request = BREV_TRY(proxy::getClientRequest("GET", found.apiClient));
   request.SetHeader("Accept", "application/json")
       .SetHeader("Content-type", "application/json")
       .Namespace(running.nameSpace)

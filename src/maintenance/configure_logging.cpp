@@ -4,9 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/appliance_names.h"
 #include "config/configuration.h"
-#include "maintenance/appliance_access.h"
+#include "kube/service_proxy.h"
 
 namespace brev {
 
@@ -59,12 +58,9 @@ Result<void> validateLogLevel(const std::string& level) {
 }
 
 Result<void> ApplyLogConfiguration(const std::string& level, bool timestamps) {
-  auto apiClient = BREV_TRY(ApplianceApiClient());
   // No development override here: the command has no namespace flag.
-  auto running = BREV_TRY(proxy::loadRunningNamespace(*apiClient, proxy::ApplianceTarget{},
-                                                      appliance::kCryptoService, appliance::kName));
-  Config().Kubernetes.Namespace = running.nameSpace;
-  proxy::ProxyRequest request = BREV_TRY(proxy::NewServiceRequest(apiClient, "POST", running));
+  proxy::ApplianceTarget target{Config().Setting.KubeConfig, "", false};
+  proxy::ProxyRequest request = BREV_TRY(proxy::buildClientRequest(target, "POST"));
   nlohmann::ordered_json body = {{"logLevel", level}, {"useTimestamps", timestamps}};
   auto answer = request.Suffix("/v1/logconfig").Body(body.dump()).Do();
   long status = answer ? answer->status : 0;

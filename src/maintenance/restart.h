@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "common/error.h"
 #include "kube/kube_client.h"
@@ -25,6 +26,18 @@ bool HasRolledOut(const Json& deployment);
 // "<namespace>/<name>"; a failed listing ends the wait with its error.
 Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds limit,
                                      const WaitClock& clock = {});
+
+// What OfferRestart does when the operator agreed but no running appliance
+// is found: note it and succeed, or fail.
+enum class MissingAppliance { Note, Fail };
+
+// Asks the operator whether to restart the appliance now so that `change`
+// ("configuration", "proxy configuration") takes effect. On "no" it says to
+// run 'brevctl restart' later; on "yes" it restarts the deployments through
+// `client` once the appliance at `target` is found running in its own
+// namespace.
+Result<void> OfferRestart(KubeClient& client, const proxy::ApplianceTarget& target,
+                          std::string_view change, MissingAppliance missing);
 
 enum class WaitForRollout { No, Yes };
 

@@ -6,10 +6,10 @@
 #include "common/strings.h"
 #include "config/appliance_names.h"
 #include "config/configuration.h"
+#include "kube/service_proxy.h"
 #include "log/logger.h"
-#include "maintenance/appliance_access.h"
+#include "maintenance/restart.h"
 #include "maintenance/sorted_yaml.h"
-#include "term/config_utils.h"
 
 namespace brev {
 namespace {
@@ -65,28 +65,6 @@ Result<void> rewriteClusterRoleVerbs(KubeClient& client) {
   return client.UpdateClusterRole(ctx, role);
 }
 
-Result<void> offerRestart(const proxy::ApplianceTarget& target, KubeClient& client) {
-  Logger& log = CurrentLogger();
-  log.Info(
-      "Brevinode Services need restart for changes to take an effect, continue with the restart ? "
-      "(y/yes to continue) ");
-  auto answer = Services::Get<ConfigUtilsService>().GetResponse();
-  if (!answer) return FailWrap("failed to get response, error: {}", answer.error());
-  if (!*answer) {
-    log.Warn("Please run 'brevctl restart' for configuration to take an effect");
-    return {};
-  }
-  log.Info("Restarting Brevinode Services...");
-  auto found = BREV_TRY(FindRunningAppliance(target, appliance::kName));
-  if (found.running.nameSpace != appliance::kNamespace) {
-    log.Error("Failed to find Brevinode Service to restart");
-    return Fail("Failed to find Brevinode Service to restart");
-  }
-  if (!client.RestartAllBrevinodeDeployments()) return Fail("failed to restart Brevinode Services");
-  log.Info("Successfully restarted Brevinode Services");
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> WebsocketURLFor(const std::string& apiURL) {
@@ -130,7 +108,7 @@ Result<void> updateKubeClientConfigMap(KubeClient& client, const std::string& do
 
 Result<void> UpdateBrevinodeConfig(const proxy::ApplianceTarget& target,
                                    const UpdateConfigRequest& request) {
-  auto client = ApplianceKubeClient(nullptr);
+  auto client = proxy::ApplianceKubeClient(target);
   if (!client) return Fail("unable to connect to Brevinode");
   bool restart = false;
 
@@ -158,7 +136,7 @@ Result<void> UpdateBrevinodeConfig(const proxy::ApplianceTarget& target,
   CurrentLogger().Info("Successfully updated Brevinode configuration");
 
   if (!restart) return {};
-  return offerRestart(target, **client);
+  return OfferRestart(**client, target, "configuration", MissingAppliance::Fail);
 }
 
 }  // namespace brev
