@@ -344,9 +344,10 @@ Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::st
 
   BREV_CHECK(CreateBootstrapObjects(builders, kube, adapted));
 
-  if (auto waited = kube.WaitForClusterToBeReady(); !waited) {
-    log.Debugf("failed to wait for cluster to be ready, error: {}", waited.error().message());
-    return Fail(waited.error());
+  // A server still silent is not yet a failure: the bootstrap's own wait
+  // below has the last word.
+  if (!kube.WaitForClusterToBeReady()) {
+    log.Debug("the API server has not answered yet; waiting for the bootstrap anyway");
   }
   return WaitForBootstrapToBeReady(kube, *appNamespace);
 }

@@ -142,7 +142,10 @@ class FakeKubeClient : public KubeClient {
   }
   void TailPodLogs(const Context&, const std::string&, const std::string&, LogHandler&) override {}
   Result<bool> VerifyPodReady(const std::string&, const std::string&) override { return unused(); }
-  Result<bool> WaitForClusterToBeReady() override { return unused(); }
+  bool WaitForClusterToBeReady() override {
+    ADD_FAILURE() << "WaitForClusterToBeReady is not used by the maintenance commands";
+    return false;
+  }
   Result<PodWaitResult> WaitForDeploymentPodReady(const std::string&, const std::string&) override {
     return unused();
   }
