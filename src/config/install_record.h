@@ -36,7 +36,7 @@ Result<std::optional<InstallInfo>> ParseInstallRecord(const std::string& text);
 // The record's text: one key per line in the order above, empty texts as "".
 // A directory that is not valid UTF-8 cannot be written faithfully and is
 // an error.
-Result<std::string> FormatInstallRecord(const InstallInfo& info);
+Result<std::string> FormatInstallRecord(const InstallInfo& record);
 
 // The record's path: ".brevinode" in the running user's home directory.
 Result<std::string> InstallFilePath();

@@ -87,6 +87,6 @@ std::string RestartTimestamp(std::chrono::system_clock::time_point now);
 
 // An event time stamp (RFC 3339, fractions allowed) in local time as
 // "2006-01-02 15:04:05 -0700 MST"; an empty one is the zero time in UTC.
-std::string EventTimestamp(const std::string& value);
+std::string EventTimestamp(const std::string& text);
 
 }  // namespace brev

@@ -31,8 +31,9 @@ struct RestConfig {
 Result<RestConfig> BuildConfigFromFlags(const std::string& serverOverride,
                                         const std::string& kubeconfigPath);
 
-// Parses kubeconfig text; `baseDirectory` resolves relative file references.
-Result<RestConfig> ParseKubeConfig(const std::string& text, const std::string& baseDirectory,
+// Parses kubeconfig text `content`; `base` (a directory) resolves relative
+// file references.
+Result<RestConfig> ParseKubeConfig(const std::string& content, const std::string& base,
                                    const std::string& sourceName);
 
 // The in-cluster connection of a process running in a pod: the service

@@ -44,8 +44,8 @@ class Frame {
   Frame(int width, int height);
   int Width() const { return width_; }
   int Height() const { return height_; }
-  Cell& At(int x, int y) { return cells_[static_cast<std::size_t>(y * width_ + x)]; }
-  const Cell& At(int x, int y) const { return cells_[static_cast<std::size_t>(y * width_ + x)]; }
+  Cell& At(int x, int y) { return cells_[index(x, y)]; }
+  const Cell& At(int x, int y) const { return cells_[index(x, y)]; }
   bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
   // The characters of row `y`, trailing spaces kept.
   std::string Row(int y) const;
@@ -53,6 +53,12 @@ class Frame {
   std::string Text() const;
 
  private:
+  // Widened before multiplying: a large frame must not overflow int.
+  std::size_t index(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+           static_cast<std::size_t>(x);
+  }
+
   int width_;
   int height_;
   std::vector<Cell> cells_;
