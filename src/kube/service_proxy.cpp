@@ -141,8 +141,11 @@ Result<std::shared_ptr<ApiClient>> ApplianceApiClient(const ApplianceTarget& tar
 Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(const ApplianceTarget& target,
                                                         std::shared_ptr<ApiClient> apiClient) {
   if (Config().Setting.ClientSet) return Config().Setting.ClientSet;
-  if (!apiClient) apiClient = BREV_TRY(ApplianceApiClient(target));
-  return GetKubeClientFactory().NewKubeClientFromClientSet(std::move(apiClient));
+  auto& factory = GetKubeClientFactory();
+  // Without a client to reuse, the factory's own way: inside a pod that is
+  // the pod's identity rather than the kubeconfig.
+  if (!apiClient) return factory.NewKubeClient(target.kubeconfig);
+  return factory.NewKubeClientFromClientSet(std::move(apiClient));
 }
 
 Result<RunningAppliance> FindRunningAppliance(const ApplianceTarget& target,

@@ -103,8 +103,9 @@ struct RunningNamespace {
 Result<std::shared_ptr<ApiClient>> ApplianceApiClient(const ApplianceTarget& target);
 
 // Setting.ClientSet when the process already holds a cluster client,
-// otherwise a new one from the factory over `apiClient`, or over a new
-// ApplianceApiClient(target) when `apiClient` is null.
+// otherwise a new one from the factory over `apiClient`, or, when that is
+// null, the factory's client for `target.kubeconfig` (the pod's identity
+// when running in a pod).
 Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(const ApplianceTarget& target,
                                                         std::shared_ptr<ApiClient> apiClient = {});
 
