@@ -26,7 +26,10 @@ def fixture():
     def find(kind, name):
         return next(o for o in objects if o["kind"] == kind and o["metadata"]["name"] == name)
     return {
-        "namespaces": [find("Namespace", "connaisseur"), find("Namespace", "tarnwick")],
+        # With the account the appliance's pods run as: the API server
+        # refuses pods whose service account does not exist.
+        "namespaces": [find("Namespace", "connaisseur"), find("Namespace", "tarnwick"),
+                       find("ServiceAccount", "tarnwick")],
         "admission": [find("ConfigMap", "connaisseur-env"), find("Deployment", "connaisseur"),
                       find("Service", "connaisseur-svc")],
         "webhook": find("MutatingWebhookConfiguration", "connaisseur-webhook"),

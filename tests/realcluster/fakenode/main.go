@@ -6,6 +6,9 @@
 // may not restart completes, and a deleted pod is removed once its grace is
 // over, as the kubelet does when the containers have stopped.
 //
+// It also serves the kubelet's container log endpoint, so the API server's
+// pods/log reaches a node: each container's log is its two start-up lines.
+//
 // Pods of the admission namespace get a local admission endpoint that allows
 // everything on each of their container ports, so that a webhook registered
 // for their service is really called by the API server.
@@ -14,6 +17,7 @@ package main
 import (
 	"context"
 	"crypto/tls"
+	"crypto/x509"
 	"encoding/json"
 	"flag"
 	"fmt"
@@ -23,6 +27,8 @@ import (
 	"net/http"
 	"os"
 	"os/signal"
+	"strconv"
+	"strings"
 	"sync"
 	"syscall"
 	"time"
@@ -66,6 +72,9 @@ func main() {
 	certFile := flag.String("admission-cert", "", "serving certificate of the admission endpoint")
 	keyFile := flag.String("admission-key", "", "its key")
 	admissionPort := flag.Int("admission-port", 5000, "port served besides the pods' declared ones")
+	kubeletCert := flag.String("kubelet-cert", "", "serving certificate of the kubelet endpoint (none: not served)")
+	kubeletKey := flag.String("kubelet-key", "", "its key")
+	kubeletClientCA := flag.String("kubelet-client-ca", "", "authority of the API server's client certificate")
 	flag.Parse()
 
 	config, err := clientcmd.BuildConfigFromFlags("", *kubeconfig)
@@ -93,6 +102,11 @@ func main() {
 
 	ctx, cancel := signal.NotifyContext(context.Background(), syscall.SIGTERM, syscall.SIGINT)
 	defer cancel()
+	if *kubeletCert != "" {
+		if err := a.serveKubelet(ctx, *kubeletCert, *kubeletKey, *kubeletClientCA); err != nil {
+			log.Fatalf("fakenode: kubelet endpoint: %v", err)
+		}
+	}
 	if err := a.register(ctx); err != nil {
 		log.Fatalf("fakenode: registering node %s: %v", a.node, err)
 	}
@@ -424,6 +438,92 @@ func (a *agent) serveAdmission(pod *corev1.Pod, ip string) {
 		a.mu.Unlock()
 		go func() { _ = http.Serve(listener, mux) }()
 	}
+}
+
+// serveKubelet answers GET /containerLogs/<namespace>/<pod>/<container>
+// for the API server, which alone holds a certificate of the client
+// authority. A followed log stays open until the caller goes away.
+func (a *agent) serveKubelet(ctx context.Context, certFile, keyFile, clientCAFile string) error {
+	cert, err := tls.LoadX509KeyPair(certFile, keyFile)
+	if err != nil {
+		return err
+	}
+	pem, err := os.ReadFile(clientCAFile)
+	if err != nil {
+		return err
+	}
+	pool := x509.NewCertPool()
+	if !pool.AppendCertsFromPEM(pem) {
+		return fmt.Errorf("no certificate in %s", clientCAFile)
+	}
+	listener, err := tls.Listen("tcp", net.JoinHostPort(a.nodeIP, "10250"), &tls.Config{
+		Certificates: []tls.Certificate{cert}, ClientCAs: pool, ClientAuth: tls.RequireAndVerifyClientCert,
+	})
+	if err != nil {
+		return err
+	}
+	mux := http.NewServeMux()
+	mux.HandleFunc("/containerLogs/", func(w http.ResponseWriter, r *http.Request) {
+		parts := strings.Split(strings.TrimPrefix(r.URL.Path, "/containerLogs/"), "/")
+		if len(parts) != 3 {
+			http.Error(w, "expected /containerLogs/<namespace>/<pod>/<container>", http.StatusBadRequest)
+			return
+		}
+		pod, err := a.client.CoreV1().Pods(parts[0]).Get(r.Context(), parts[1], metav1.GetOptions{})
+		if err != nil {
+			http.Error(w, err.Error(), http.StatusNotFound)
+			return
+		}
+		started := pod.CreationTimestamp.Time
+		if pod.Status.StartTime != nil {
+			started = pod.Status.StartTime.Time
+		}
+		found := false
+		for _, c := range pod.Spec.Containers {
+			found = found || c.Name == parts[2]
+		}
+		if !found || pod.Status.Phase == corev1.PodPending {
+			http.Error(w, fmt.Sprintf("container %q in pod %q is not running", parts[2], parts[1]), http.StatusBadRequest)
+			return
+		}
+		if r.URL.Query().Get("previous") == "true" {
+			// Containers here never restart.
+			http.Error(w, fmt.Sprintf("previous terminated container %q in pod %q not found", parts[2], parts[1]),
+				http.StatusBadRequest)
+			return
+		}
+		stamp := started.UTC().Format(time.RFC3339)
+		lines := []string{
+			fmt.Sprintf(`{"level":"info","msg":"starting %s","ts":"%s"}`, parts[2], stamp),
+			fmt.Sprintf(`{"level":"info","msg":"%s is ready","ts":"%s"}`, parts[2], stamp),
+		}
+		if n, err := strconv.Atoi(r.URL.Query().Get("tailLines")); err == nil && n >= 0 && n < len(lines) {
+			lines = lines[len(lines)-n:]
+		}
+		w.Header().Set("Content-Type", "text/plain")
+		for _, line := range lines {
+			if r.URL.Query().Get("timestamps") == "true" {
+				line = started.UTC().Format(time.RFC3339Nano) + " " + line
+			}
+			_, _ = io.WriteString(w, line+"\n")
+		}
+		if r.URL.Query().Get("follow") == "true" {
+			if f, ok := w.(http.Flusher); ok {
+				f.Flush()
+			}
+			select {
+			case <-r.Context().Done():
+			case <-ctx.Done():
+			}
+		}
+	})
+	server := &http.Server{Handler: mux}
+	go func() { _ = server.Serve(listener) }()
+	go func() {
+		<-ctx.Done()
+		_ = server.Close()
+	}()
+	return nil
 }
 
 func init() {

@@ -112,6 +112,7 @@ class BootstrapSimTest : public ::testing::Test {
   void StartCluster() {
     kube = std::make_unique<KubeSim>();
     ASSERT_TRUE(kube->Start({"--ready-delay", "0.2"})) << "kube-sim did not start";
+    kube->ClearRequests();  // a shared real cluster has seen other tests
     control = kube->Control();
     ASSERT_TRUE(control);
   }

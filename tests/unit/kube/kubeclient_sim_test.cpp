@@ -128,7 +128,6 @@ TEST_F(KubeclientSimTest, ConfigMapsAndClusterRoles) {
 }
 
 TEST_F(KubeclientSimTest, DeploymentsPodsLogsAndEvents) {
-  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: pod logs";
   auto deployments = client->GetDeployments("tarnwick");
   ASSERT_TRUE(deployments);
   EXPECT_EQ(deployments->size(), 3u);
