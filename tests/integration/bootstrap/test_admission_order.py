@@ -50,6 +50,18 @@ class AdmissionOrder(unittest.TestCase):
     def create(self, obj):
         return self.cluster.request("POST", resource_path(obj), obj)
 
+    def wait_webhook_in_force(self):
+        """The API server loads webhook configurations through a watch, so
+        a new one takes effect a moment after its creation; dry runs of the
+        later create show when (webhooks without side effects see them)."""
+        later = self.objects["later"]
+
+        def in_force():
+            self.cluster.clear_requests()
+            r = self.cluster.request("POST", resource_path(later) + "?dryRun=All", later)
+            return (r.status == 500 and "failed calling webhook" in r.text) or bool(self.cluster.webhook_calls())
+        self.cluster.wait_for(in_force, "the webhook to take effect", timeout=30)
+
     def deployment_ready(self, ns, name):
         d = self.cluster.json("GET", "/apis/apps/v1/namespaces/%s/deployments/%s" % (ns, name))
         return d.get("status", {}).get("availableReplicas", 0) >= 1
@@ -62,6 +74,7 @@ class AdmissionOrder(unittest.TestCase):
                     "ImagePullBackOff"
             self.assertEqual(self.create(obj).status, 201)
         self.assertEqual(self.create(self.objects["webhook"]).status, 201)
+        self.wait_webhook_in_force()
 
         refused = self.create(self.objects["later"])
         self.assertEqual(refused.status, 500, refused.text)
@@ -83,6 +96,7 @@ class AdmissionOrder(unittest.TestCase):
         self.cluster.wait_for(lambda: self.deployment_ready("connaisseur", "connaisseur"),
                               "the admission controller to be ready", timeout=60)
         self.assertEqual(self.create(self.objects["webhook"]).status, 201)
+        self.wait_webhook_in_force()
         self.cluster.clear_requests()
 
         created = self.create(self.objects["later"])

@@ -55,11 +55,11 @@ type agent struct {
 	admissionCert      *tls.Certificate
 	admissionPort      int32
 
-	mu        sync.Mutex
-	nextIP    int
-	podIPs    map[string]string // namespace/name -> address
-	pending   map[string]bool   // pods whose start is already scheduled
-	listeners map[string][]net.Listener
+	mu      sync.Mutex
+	nextIP  int
+	podIPs  map[string]string // namespace/name -> address
+	pending map[string]bool   // pods whose start is already scheduled
+	servers map[string][]*http.Server
 }
 
 func main() {
@@ -89,7 +89,7 @@ func main() {
 	a := &agent{
 		client: client, node: *node, nodeIP: *nodeIP, readyDelay: *readyDelay,
 		admissionNamespace: *admissionNS, admissionPort: int32(*admissionPort), nextIP: 2,
-		podIPs: map[string]string{}, pending: map[string]bool{}, listeners: map[string][]net.Listener{},
+		podIPs: map[string]string{}, pending: map[string]bool{}, servers: map[string][]*http.Server{},
 	}
 	podPrefixValue = *podPrefix
 	if *certFile != "" {
@@ -121,6 +121,9 @@ func main() {
 		AddFunc:    func(obj interface{}) { a.sync(ctx, obj.(*corev1.Pod)) },
 		UpdateFunc: func(_, obj interface{}) { a.sync(ctx, obj.(*corev1.Pod)) },
 		DeleteFunc: func(obj interface{}) {
+			if tombstone, ok := obj.(cache.DeletedFinalStateUnknown); ok {
+				obj = tombstone.Obj
+			}
 			if pod, ok := obj.(*corev1.Pod); ok {
 				a.forget(pod)
 			}
@@ -295,10 +298,12 @@ func (a *agent) forget(pod *corev1.Pod) {
 	defer a.mu.Unlock()
 	delete(a.podIPs, key(pod))
 	delete(a.pending, key(pod))
-	for _, l := range a.listeners[key(pod)] {
-		_ = l.Close()
+	// Closing the servers drops the API server's kept-alive connections too:
+	// a pod that is gone must not go on answering.
+	for _, server := range a.servers[key(pod)] {
+		_ = server.Close()
 	}
-	delete(a.listeners, key(pod))
+	delete(a.servers, key(pod))
 }
 
 func (a *agent) start(ctx context.Context, namespace, name string) {
@@ -433,10 +438,11 @@ func (a *agent) serveAdmission(pod *corev1.Pod, ip string) {
 			log.Printf("fakenode: admission endpoint of %s: %v", key(pod), err)
 			continue
 		}
+		server := &http.Server{Handler: mux}
 		a.mu.Lock()
-		a.listeners[key(pod)] = append(a.listeners[key(pod)], listener)
+		a.servers[key(pod)] = append(a.servers[key(pod)], server)
 		a.mu.Unlock()
-		go func() { _ = http.Serve(listener, mux) }()
+		go func() { _ = server.Serve(listener) }()
 	}
 }
 
