@@ -64,12 +64,23 @@ class SupportBundleWithCluster(unittest.TestCase):
         self.assertIn("Please upload %s to our Support Portal" % bundles[0], output)
         members = read_bundle(bundles[0])
 
+        # One member per container; a pod with several (the appliance's own,
+        # with its log shipper) gets each under the container's name, as
+        # the cluster refuses a log request that does not name one.
+        containers = {p["metadata"]["name"]: [c["name"] for c in p["spec"]["containers"]] for p in pods}
+        self.assertTrue(any(len(c) > 1 for c in containers.values()), containers)
+        for pod in running:
+            base = "container-logs/tarnwick-" + pod
+            if len(containers[pod]) == 1:
+                self.assertIn(base, members)
+                continue
+            self.assertNotIn(base, members)
+            for c in containers[pod]:
+                self.assertIn("starting", members[base + "-" + c])
         name = "container-logs/tarnwick-" + running[0]
-        self.assertIn(name, members)
-        self.assertIn(name + "-previous", members)
+        if len(containers[running[0]]) > 1:
+            name += "-" + container
         self.assertEqual(members[name + "-previous"].strip(), "before the restart")
-        for pod in running[1:]:
-            self.assertIn("container-logs/tarnwick-" + pod, members)
         self.assertIn("container-logs/default-stalled-events", members)
         self.assertNotIn("container-logs/default-stalled", members)
         self.assertIn("Failed", members["container-logs/default-stalled-events"])
