@@ -134,6 +134,25 @@ class ApiTest(unittest.TestCase):
                              apply, content_type="application/apply-patch+yaml")
         self.assertEqual(422, r.status, r.text)
 
+    def test_pods_need_their_service_account(self):
+        ns = self.create_ns("noaccount")
+        pod = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "p"},
+               "spec": {"serviceAccountName": "runner", "containers": [{"name": "a", "image": "x/a:1"}]}}
+        r = self.sim.request("POST", NS_PATH + "/noaccount/pods", pod)
+        self.assertEqual(403, r.status, r.text)
+        self.assertEqual(r.json()["message"], 'pods "p" is forbidden: error looking up service account '
+                                              'noaccount/runner: serviceaccount "runner" not found')
+        # A deployment's pods wait for the account and start once it exists.
+        d = deployment("web")
+        d["spec"]["template"]["spec"]["serviceAccountName"] = "runner"
+        self.sim.json("POST", "/apis/apps/v1/namespaces/%s/deployments" % ns, d, expect=201)
+        time.sleep(0.5)
+        self.assertEqual([], self.sim.json("GET", NS_PATH + "/noaccount/pods")["items"])
+        self.sim.json("POST", NS_PATH + "/noaccount/serviceaccounts",
+                      {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "runner"}}, expect=201)
+        self.sim.wait_for(lambda: self.sim.json("GET", "/apis/apps/v1/namespaces/noaccount/deployments/web")
+                          ["status"].get("readyReplicas") == 1, "the deployment to become ready")
+
     def test_log_of_a_pod_with_several_containers_needs_a_container_name(self):
         self.create_ns("twologs")
         pod = {"apiVersion": "v1", "kind": "Pod",
