@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -27,6 +28,9 @@ class LoopbackServer {
   using Handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    // A client that rejects the certificate hangs up while the handler is
+    // still writing; that must fail the write, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
