@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@ namespace {
 // A line longer than this (a log without line feeds) is passed on in
 // pieces, so that memory stays bounded; a piece ends at white space where
 // there is some, so that a secret is rarely split.
-constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::size_t kMaxLine = 256 << 10;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -93,23 +94,59 @@ void MemberFilter::capped(std::string_view text) {
     out_(text);
     return;
   }
-  const std::uint64_t headBudget = max - max / 2;
   if (!inTail_) {
-    if (headWritten_ + text.size() <= headBudget) {
+    if (headWritten_ + text.size() <= max - max / 2) {
       out_(text);
       headWritten_ += text.size();
       return;
     }
     inTail_ = true;
+    // Whatever the head left of the cap: all of it is kept when the member
+    // turns out to fit after all.
+    tailSize_ = max - headWritten_;
+    ring_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tailSize_, 16 << 20)));
   }
-  tail_.append(text);
-  // Only the last half of the cap can survive; what lies before it goes,
-  // a block at a time, so that each byte is moved a bounded number of times.
-  const std::uint64_t tailBudget = max / 2;
-  if (tail_.size() > 2 * tailBudget + kMaxLine) {
-    std::size_t drop = tail_.size() - tailBudget;
-    tail_.erase(0, drop);
-    cut_ += drop;
+  pushTail(text);
+}
+
+void MemberFilter::pushTail(std::string_view text) {
+  if (ring_.size() < tailSize_) {  // still filling: nothing given up yet
+    std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), tailSize_ - ring_.size()));
+    ring_.append(text.substr(0, take));
+    tailSeen_ += take;
+    text.remove_prefix(take);
+  }
+  if (text.empty()) return;
+  const std::size_t size = ring_.size();
+  if (size == 0) {
+    tailSeen_ += text.size();
+    lastEvicted_ = text.back();
+    return;
+  }
+  bool skipped = false;
+  if (text.size() > size) {  // only its last `size` bytes can stay
+    std::size_t skip = text.size() - size;
+    lastEvicted_ = text[skip - 1];
+    tailSeen_ += skip;
+    text.remove_prefix(skip);
+    skipped = true;
+  }
+  if (!skipped) lastEvicted_ = ring_[(tailSeen_ + text.size() - size - 1) % size];
+  std::size_t at = tailSeen_ % size;
+  std::size_t first = std::min(text.size(), size - at);
+  std::memcpy(ring_.data() + at, text.data(), first);
+  std::memcpy(ring_.data(), text.data() + first, text.size() - first);
+  tailSeen_ += text.size();
+}
+
+void MemberFilter::emitTail(std::uint64_t from, std::uint64_t to) {
+  const std::size_t size = ring_.size();
+  while (from < to) {
+    std::size_t slot = from % size;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, size - slot));
+    out_(std::string_view(ring_.data() + slot, n));
+    from += n;
   }
 }
 
@@ -120,25 +157,30 @@ void MemberFilter::Finish() {
   }
   if (!inTail_) return;
   const std::uint64_t max = limits_.maxBytes;
-  if (cut_ == 0 && headWritten_ + tail_.size() <= max) {
-    out_(tail_);
+  const std::uint64_t held = ring_.size();
+  const std::uint64_t oldest = tailSeen_ - std::min(tailSeen_, held);  // first byte still held
+  if (tailSeen_ <= held) {  // nothing was given up: the member fits
+    emitTail(0, tailSeen_);
     return;
   }
-  const std::uint64_t tailBudget = max / 2;
-  std::size_t drop = tail_.size() > tailBudget ? tail_.size() - tailBudget : 0;
+  std::uint64_t keepFrom = tailSeen_ - std::min<std::uint64_t>(held, max / 2);
   // Keep whole lines: the tail starts after the first line feed past the
   // cut, unless the cut fell right after one.
-  if (drop > 0 && tail_[drop - 1] != '\n') {
-    std::size_t newline = tail_.find('\n', drop);
-    if (newline != std::string::npos && newline + 1 < tail_.size()) drop = newline + 1;
+  char before = keepFrom - 1 >= oldest ? ring_[(keepFrom - 1) % held] : lastEvicted_;
+  if (before != '\n') {
+    for (std::uint64_t i = keepFrom; i + 1 < tailSeen_; ++i) {
+      if (ring_[i % held] == '\n') {
+        keepFrom = i + 1;
+        break;
+      }
+    }
   }
-  cut_ += drop;
-  std::string_view kept = std::string_view(tail_).substr(drop);
+  cut_ = keepFrom;
   out_(
       fmt::format("\n[... {} bytes ({}) cut here by brevctl: this file was larger than the limit "
                   "of {} (--max-log-size); its beginning and its end are kept ...]\n",
                   cut_, HumanBytes(cut_), HumanBytes(max)));
-  out_(kept);
+  emitTail(keepFrom, tailSeen_);
 }
 
 std::optional<std::chrono::system_clock::time_point> LineTimestamp(std::string_view line) {

@@ -50,6 +50,9 @@ class MemberFilter {
  private:
   void line(std::string_view text);
   void capped(std::string_view text);
+  void pushTail(std::string_view text);
+  // Passes on bytes [from, to) of what went to the tail.
+  void emitTail(std::uint64_t from, std::uint64_t to);
 
   MemberLimits limits_;
   Sink out_;
@@ -59,7 +62,13 @@ class MemberFilter {
   bool keepLines_ = true;
   std::uint64_t headWritten_ = 0;
   bool inTail_ = false;
-  std::string tail_;
+  // The latest bytes past the head, in a ring of tailSize_ bytes (filled
+  // up first, then overwritten in turn), so that memory stays at the cap
+  // however long the member is.
+  std::string ring_;
+  std::uint64_t tailSize_ = 0;
+  std::uint64_t tailSeen_ = 0;  // bytes that went to the tail
+  char lastEvicted_ = '\n';     // the latest byte the ring gave up
   std::uint64_t cut_ = 0;
 };
 

@@ -151,8 +151,12 @@ class FileSink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
   void Write(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= (1 << 16)) flush();
+    if (buffer_.size() + text.size() < kBlock) {
+      buffer_.append(text);
+      return;
+    }
+    flush();
+    write(text);  // large pieces go straight out, without a copy
   }
   Result<void> Finish() {
     flush();
@@ -161,8 +165,13 @@ class FileSink {
   }
 
  private:
+  static constexpr std::size_t kBlock = 1 << 16;
+
   void flush() {
-    std::string_view rest = buffer_;
+    write(buffer_);
+    buffer_.clear();
+  }
+  void write(std::string_view rest) {
     while (!rest.empty() && error_ == 0) {
       ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
@@ -172,7 +181,6 @@ class FileSink {
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    buffer_.clear();
   }
   int fd_;
   int error_ = 0;

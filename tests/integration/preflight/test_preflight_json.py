@@ -70,7 +70,9 @@ class PreflightJSON(unittest.TestCase):
         self.assertEqual(len(report_lines), len(checks), text)
         for check in checks:
             with self.subTest(check=check["name"]):
-                line = "%s %-40s\t:\t%s" % (ICONS[check["verdict"]], check["title"], check["message"])
+                # A log line drops one line feed that ends its message.
+                message = check["message"][:-1] if check["message"].endswith("\n") else check["message"]
+                line = "%s %-40s\t:\t%s" % (ICONS[check["verdict"]], check["title"], message)
                 self.assertIn(line, text)
                 self.assertGreaterEqual(check["durationSeconds"], 0)
         summary = re.search(r"\((\d+) - error, (\d+) - warning, (\d+) - success\)", text)
