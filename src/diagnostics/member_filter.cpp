@@ -190,13 +190,22 @@ std::optional<std::chrono::system_clock::time_point> LineTimestamp(std::string_v
     if (isDigit(line[at]) && (at == 0 || !isDigit(line[at - 1])) && isStampAt(line, at)) break;
   }
   if (at == limit) return std::nullopt;
+  // Dates a log can carry; anything else (year 8950, month 13) is no time
+  // stamp, and the clock's range is never left.
+  const int year = digits(line, at, 4), month = digits(line, at + 5, 2),
+            day = digits(line, at + 8, 2), hour = digits(line, at + 11, 2),
+            minute = digits(line, at + 14, 2), second = digits(line, at + 17, 2);
+  if (year < 1970 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
   std::tm tm{};
-  tm.tm_year = digits(line, at, 4) - 1900;
-  tm.tm_mon = digits(line, at + 5, 2) - 1;
-  tm.tm_mday = digits(line, at + 8, 2);
-  tm.tm_hour = digits(line, at + 11, 2);
-  tm.tm_min = digits(line, at + 14, 2);
-  tm.tm_sec = digits(line, at + 17, 2);
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   std::size_t i = at + 19;
   if (i < line.size() && (line[i] == '.' || line[i] == ',')) {
     ++i;

@@ -142,6 +142,8 @@ TEST(LineTimestamp, ReadsTheCommonShapesAndNothingElse) {
       {"no time here", std::nullopt},
       {"12026-12-15T11:43:16Z is not a year", std::nullopt},
       {"2026-12-15 only a date", std::nullopt},
+      {"time=\"8950-12-15 11:43:16\" beyond the clock's range", std::nullopt},
+      {"2026-13-15T11:43:16Z no such month", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
