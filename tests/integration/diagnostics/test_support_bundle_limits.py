@@ -31,8 +31,13 @@ class RedactedBundleFromTheCluster(unittest.TestCase):
                 cls.sim.stop()
                 raise AssertionError("the seeded appliance did not start")
             time.sleep(0.2)
-        cls.pod = running[0]["metadata"]["name"]
-        container = running[0]["spec"]["containers"][0]["name"]
+        # A pod of one container, whose log member is named by the pod alone.
+        single = [p for p in running if len(p["spec"]["containers"]) == 1]
+        if not single:
+            cls.sim.stop()
+            raise AssertionError("the seeded appliance has no single-container pod")
+        cls.pod = single[0]["metadata"]["name"]
+        container = single[0]["spec"]["containers"][0]["name"]
         cls.sim.control("POST", "logs", {
             "namespace": "tarnwick", "pod": cls.pod, "container": container,
             "lines": ["connecting to 10.43.0.12:8443 with image sha256:"
