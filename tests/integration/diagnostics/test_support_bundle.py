@@ -97,7 +97,7 @@ class SupportBundleWithCluster(unittest.TestCase):
         self.assertIn("file/logs-install.log", members)
         self.assertIn("installdir", members["file/installation-.brevinode"])
         for member in members:
-            self.assertRegex(member, r"^(container-logs|cluster-info|file)/[^/]+$")
+            self.assertRegex(member, r"^((container-logs|cluster-info|file)/[^/]+|redaction-report\.json)$")
 
     def test_failed_pod_log_request_is_skipped_and_the_rest_collected(self):
         sim = self.sim
@@ -210,7 +210,8 @@ class SupportBundleWithCluster(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         import zipfile
         with zipfile.ZipFile(ws.bundles()[0]) as z:
-            self.assertEqual(z.getinfo("file/logs-huge.log").file_size, size)
+            # Members are capped (10 MiB by default): head, marker line, tail.
+            self.assertLessEqual(z.getinfo("file/logs-huge.log").file_size, (10 << 20) + 512)
         # ru_maxrss of children is the largest child so far: only meaningful
         # when this run raised it.
         if peak_kib > before:
