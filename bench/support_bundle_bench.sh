@@ -2,7 +2,10 @@
 # Support bundle against the loop a support engineer would otherwise run:
 # `kubectl logs` for every pod into files, then zip them. Both run in the
 # same session against one simulated cluster holding the appliance plus
-# PODS running pods; hyperfine reports each median and the ratio.
+# PODS running pods, each with a log of a few hundred lines (some with
+# tokens and keys); hyperfine reports each median and the ratio. A third
+# run makes the bundle with --no-redact, so that the cost of redaction (on
+# by default) shows as the ratio of the two bundles.
 #
 #   bench/support_bundle_bench.sh [BREVCTL] [PODS] [RUNS]
 #
@@ -49,8 +52,26 @@ c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
 c.request("POST", "/_sim/pods", json.dumps({"namespace": "load", "count": count, "prefix": "worker"}),
           {"Content-Type": "application/json"})
 r = c.getresponse()
+body = r.read()
 if r.status not in (200, 201):
-    sys.exit("creating pods failed: %d %s" % (r.status, r.read()))
+    sys.exit("creating pods failed: %d %s" % (r.status, body))
+# Logs as applications write them: mostly ordinary lines, now and then a
+# credential the redactor has to find.
+lines = []
+for i in range(300):
+    lines.append("2026-12-15T11:%02d:%02d.123Z INFO request %d from 10.42.0.%d took %d ms "
+                 "image=registry.example.test/app@sha256:9f86d081884c7d659a2feaa0c55ad015"
+                 % (i // 60 % 60, i % 60, i, i % 250, i % 97))
+    if i % 50 == 0:
+        lines.append("Authorization: Bearer abc%06dDEF456ghi789jkl" % i)
+        lines.append('{"user":"ops","password":"hunter%d","retry":true}' % i)
+for pod in json.loads(body)["pods"]:
+    c.request("POST", "/_sim/logs", json.dumps({"namespace": "load", "pod": pod, "lines": lines}),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    if r.status != 200:
+        sys.exit("writing logs failed: %d %s" % (r.status, r.read()))
+    r.read()
 PY
 total=$(kubectl get pods -A --no-headers | wc -l)
 echo "cluster: $total pods ($pods extra running pods), brevctl: $brevctl"
@@ -77,13 +98,17 @@ chmod +x "$tmp/peer.sh"
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$tmp/result.json" \
   --prepare "rm -f $tmp/work/Brevinode-supportbundle-*.zip" \
   -n brevctl "cd $tmp/work && HOME=$tmp/home $brevctl support-bundle >/dev/null 2>&1" \
+  -n brevctl-no-redact "cd $tmp/work && HOME=$tmp/home $brevctl support-bundle --no-redact >/dev/null 2>&1" \
   -n kubectl-loop "$tmp/peer.sh $tmp/peer"
 
 python3 - "$tmp/result.json" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 a, b = results["brevctl"]["median"], results["kubectl-loop"]["median"]
-print("median brevctl support-bundle: %.3f s" % a)
+u = results["brevctl-no-redact"]["median"]
+print("median brevctl support-bundle (redacted): %.3f s" % a)
+print("median brevctl support-bundle --no-redact: %.3f s" % u)
 print("median kubectl logs loop + zip: %.3f s" % b)
 print("ratio brevctl / loop: %.3f (target at most 0.100)" % (a / b))
+print("ratio redacted / unredacted: %.3f (target at most 1.200)" % (a / u))
 PY

@@ -85,6 +85,19 @@ class API:
 
     # -- admission: defaults and checks per type
 
+    def _check_service_account(self, rt, ns, name, pod):
+        """A pod runs as a service account that must exist, as the API
+        server's admission checks; controllers retry until it does. The
+        namespace's "default" account is left out: the controller makes it a
+        moment after the namespace, and tests create pods right away."""
+        spec = pod.get("spec") or {}
+        account = spec.get("serviceAccountName") or spec.get("serviceAccount") or "default"
+        if account == "default":
+            return
+        if self.store.peek(self.registry.get("", "v1", "serviceaccounts"), ns, account) is None:
+            raise errors.forbidden(rt, name, 'error looking up service account %s/%s: serviceaccount "%s" '
+                                             'not found' % (ns, account, account))
+
     def _admit(self, rt, obj, old=None):
         kind = rt.key
         md = obj.setdefault("metadata", {})
@@ -264,6 +277,8 @@ class API:
         with self.store.lock:
             self._check_namespace(rt, ns, name or md.get("generateName", ""))
             self._admit(rt, obj)
+            if rt.key == ("", "pods"):
+                self._check_service_account(rt, ns, name or md.get("generateName", ""), obj)
             if trusted and status is not None:
                 obj["status"] = status
             if query.get("dryRun"):

@@ -329,16 +329,26 @@ int Execute(Command& root, std::vector<std::string> args) {
     std::cout << selectedCommand(root)->HelpText();
     return 0;
   } catch (const CLI::ParseError& e) {
-    reportError(*selectedCommand(root), parseErrorText(e, *root.app_, args));
-    return 1;
+    Command& cmd = *selectedCommand(root);
+    reportError(cmd, parseErrorText(e, *root.app_, args));
+    return cmd.badInputStatus_ ? cmd.badInputStatus_(args) : 1;
   }
   Command& cmd = *selectedCommand(root);
-  auto result = cmd.Invoke();
-  if (!result) {
+  if (cmd.preRun_) {
+    if (auto valid = cmd.preRun_(cmd); !valid) {
+      reportError(cmd, valid.error().message());
+      return cmd.badInputStatus_ ? cmd.badInputStatus_(args) : 1;
+    }
+  }
+  if (!cmd.run_) {
+    std::cout << cmd.HelpText();
+    return 0;
+  }
+  if (auto result = cmd.run_(cmd); !result) {
     reportError(cmd, result.error().message());
     return 1;
   }
-  return 0;
+  return cmd.exitStatus_;
 }
 
 CLI::Option* AddStringFlag(Command& cmd, std::string_view name, std::string* target,

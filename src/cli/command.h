@@ -67,6 +67,16 @@ class Command {
   // Runs the selected command's validation step and handler.
   Result<void> Invoke();
 
+  // For a command whose exit status tells more than success or failure:
+  // its handler sets the status to end with when it returns no error.
+  void SetExitStatus(int status) { exitStatus_ = status; }
+  // Chooses the exit status for a command line the parser or the
+  // validation step refused, from the words typed (without the program
+  // name); without it such a refusal ends with 1.
+  void SetBadInputStatus(std::function<int(const std::vector<std::string>& typed)> status) {
+    badInputStatus_ = std::move(status);
+  }
+
  private:
   friend int Execute(Command& root, std::vector<std::string> args);
 
@@ -79,12 +89,16 @@ class Command {
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::string> args_;
+  int exitStatus_ = 0;
+  std::function<int(const std::vector<std::string>&)> badInputStatus_;
 };
 
 // Parses `args` (without the program name) against the tree under `root`,
 // runs the selected command and reports a failure as the tool does:
 // "Error: " and the message on standard error, then the command's usage
-// text unless it suppresses it. Returns the process exit status (0 or 1).
+// text unless it suppresses it. Returns the process exit status: 0 or 1,
+// unless the selected command chose its own (SetExitStatus,
+// SetBadInputStatus).
 int Execute(Command& root, std::vector<std::string> args);
 
 }  // namespace brev

@@ -44,7 +44,13 @@ Result<void> initCommand(const Command& cmd) {
   if (!*logger) return Fail("failed to init logger");
   SetLogger(*logger);
   LogBuildVersion();
+  LogUnknownConfigKeys();
   return {};
+}
+
+void LogUnknownConfigKeys() {
+  // Reported only now: nothing logs before the logger is set up.
+  for (const std::string& warning : UnknownConfigKeyWarnings()) CurrentLogger().Warn(warning);
 }
 
 void LogBuildVersion() {

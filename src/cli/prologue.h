@@ -27,6 +27,10 @@ Result<void> initCommand(const Command& cmd);
 // does once its logger is set: "Version: 2.0.60", "Revision: <40 hex>".
 void LogBuildVersion();
 
+// Logs at warning level each key of the configuration file that no setting
+// has, with the nearest known key; values are never logged.
+void LogUnknownConfigKeys();
+
 // The key-file arguments of install and recover: a passphrase needs a key
 // file, and a named key file must exist.
 Result<void> validateCommandArgs(const Command& cmd);

@@ -120,4 +120,40 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  // One row of the classic table at a time: memory linear in |b|.
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string NearestWord(std::string_view word, const std::vector<std::string>& candidates) {
+  // A word cut short ("setting.timeout") is far from the whole by edits.
+  for (const std::string& candidate : candidates) {
+    if (!word.empty() && HasPrefix(candidate, word) && 3 * word.size() >= 2 * candidate.size()) {
+      return candidate;
+    }
+  }
+  const std::size_t limit = std::max<std::size_t>(2, word.size() / 5);
+  const std::string* best = nullptr;
+  std::size_t bestDistance = limit + 1;
+  for (const std::string& candidate : candidates) {
+    std::size_t distance = EditDistance(word, candidate);
+    if (distance < bestDistance) {
+      best = &candidate;
+      bestDistance = distance;
+    }
+  }
+  return best != nullptr ? *best : "";
+}
+
 }  // namespace brev

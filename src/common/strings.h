@@ -24,6 +24,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 std::string PathJoin(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view path);
 
+// The number of single-character insertions, deletions and substitutions
+// that turn `a` into `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b);
+// The candidate a mistyped `word` most likely meant: one that `word` starts
+// and covers two thirds of, else the nearest by edit distance when at most
+// max(2, a fifth of the word's length) edits away; the first such in list
+// order wins a tie. "" when none is close.
+std::string NearestWord(std::string_view word, const std::vector<std::string>& candidates);
+
 }  // namespace brev
 
 namespace brev {

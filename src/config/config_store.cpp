@@ -120,16 +120,20 @@ std::optional<std::string> ConfigStore::GetString(std::string_view key) const {
 
 Result<void> ConfigStore::ReadInConfig(const std::string& directory) {
   file_.clear();  // a re-read replaces what an earlier read found
+  fileName_.clear();
   auto path = findConfigFile(directory);
   if (!path) return {};
   struct stat info {};
   std::string content = BREV_TRY(ReadRegularFile(path->string(), kMaxConfigFileBytes, &info));
   BREV_CHECK(checkConfigFileOwner(path->string(), info));
-  return ReadConfigText(content);
+  BREV_CHECK(ReadConfigText(content));
+  fileName_ = path->filename().string();
+  return {};
 }
 
 Result<void> ConfigStore::ReadConfigText(const std::string& content) {
   file_.clear();
+  fileName_ = "config.yaml";
   YAML::Node root;
   try {
     root = YAML::Load(content);
@@ -159,11 +163,41 @@ Result<void> ConfigStore::Unmarshal(Configuration& config) const {
   return {};
 }
 
+std::vector<ConfigStore::UnknownKey> ConfigStore::UnknownFileKeys() const {
+  std::vector<std::string> known;
+  for (const ConfigField& field : ConfigFields()) {
+    known.push_back(lower(std::string(field.section) + "." + field.name));
+  }
+  // Top-level names that other parts of the tool look up in the store.
+  for (const char* name : {"brevinode_cluster_cidr", "brevinode_service_cidr", "logger_type",
+                           "hostcommandtimeout", "brevinode_k3s_install_cmd"}) {
+    known.emplace_back(name);
+  }
+  std::vector<UnknownKey> unknown;
+  for (const auto& [key, _] : file_) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    unknown.push_back({key, NearestWord(key, known)});
+  }
+  return unknown;
+}
+
 void ConfigStore::Reset() {
   automaticEnv_ = false;
   flags_.clear();
   defaults_.clear();
   file_.clear();
+  fileName_.clear();
+}
+
+std::vector<std::string> UnknownConfigKeyWarnings() {
+  std::vector<std::string> warnings;
+  for (const auto& [key, nearest] : Store().UnknownFileKeys()) {
+    std::string text =
+        fmt::format("unknown key {} in {} is ignored", Quote(key), Store().FileName());
+    if (!nearest.empty()) text += fmt::format("; did you mean {}?", nearest);
+    warnings.push_back(std::move(text));
+  }
+  return warnings;
 }
 
 ConfigStore& Store() {

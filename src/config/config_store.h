@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -52,6 +53,17 @@ class ConfigStore {
   // ignoring case; a value of the wrong type is an error.
   Result<void> Unmarshal(Configuration& config) const;
 
+  // The keys of the configuration file that no setting has (lower case,
+  // "section.field" or a top-level name), in key order, each with the nearest known key when one is
+  // close enough ("" when none is): a typo is reported instead of silently ignored.
+  struct UnknownKey {
+    std::string key;
+    std::string nearest;
+  };
+  std::vector<UnknownKey> UnknownFileKeys() const;
+  // The base name of the configuration file read ("config.yaml"), or "".
+  const std::string& FileName() const { return fileName_; }
+
   // Forgets bindings, defaults and the file (tests, and each new run).
   void Reset();
 
@@ -62,7 +74,13 @@ class ConfigStore {
   std::map<std::string, Flag> flags_;
   std::map<std::string, std::string> defaults_;
   std::map<std::string, YAML::Node> file_;  // flattened "section.field" → value
+  std::string fileName_;
 };
+
+// "unknown key \"setting.timeoutsecond\" in config.yaml is ignored; did you
+// mean setting.timeoutseconds?" for each unknown key of the file read by
+// the process-wide store; keys only, never their values.
+std::vector<std::string> UnknownConfigKeyWarnings();
 
 // The process-wide store.
 ConfigStore& Store();

@@ -33,17 +33,21 @@ std::vector<std::string> containerNames(const Json& pod) {
 
 }  // namespace
 
-PodLogStreamer ApiPodLogStreamer(std::shared_ptr<ApiClient> client) {
-  return
-      [client](const std::string& nameSpace, const std::string& pod, const std::string& container,
-               bool previous, const StreamSink& sink) -> Result<void> {
-        std::string path = ResourcePath("v1", nameSpace, "pods", pod) + "/log";
-        // A pod with several containers needs the name; asking with it always
-        // is as good for a pod with one.
-        if (!container.empty()) path += "?container=" + EscapeQuery(container);
-        if (previous) path += container.empty() ? "?previous=true" : "&previous=true";
-        return client->Stream(path, sink, nullptr);
-      };
+PodLogStreamer ApiPodLogStreamer(std::shared_ptr<ApiClient> client,
+                                 std::optional<std::chrono::seconds> since) {
+  return [client, since](const std::string& nameSpace, const std::string& pod,
+                         const std::string& container, bool previous,
+                         const StreamSink& sink) -> Result<void> {
+    std::string path = ResourcePath("v1", nameSpace, "pods", pod) + "/log";
+    std::vector<std::string> query;
+    // A pod with several containers needs the name; asking with it always
+    // is as good for a pod with one.
+    if (!container.empty()) query.push_back("container=" + EscapeQuery(container));
+    if (previous) query.push_back("previous=true");
+    if (since) query.push_back("sinceSeconds=" + std::to_string(since->count()));
+    for (std::size_t i = 0; i < query.size(); ++i) path += (i == 0 ? "?" : "&") + query[i];
+    return client->Stream(path, sink, nullptr);
+  };
 }
 
 Result<void> ContainerLogsCollector::Collect() {

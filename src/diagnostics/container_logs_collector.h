@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "diagnostics/collector.h"
@@ -18,8 +20,10 @@ using PodLogStreamer = std::function<Result<void>(
     const std::string& nameSpace, const std::string& pod, const std::string& container,
     bool previous, const StreamSink& sink)>;
 
-// The log subresource of `client`, asked with the container's name.
-PodLogStreamer ApiPodLogStreamer(std::shared_ptr<ApiClient> client);
+// The log subresource of `client`, asked with the container's name; with
+// `since`, only the lines the container wrote in that last stretch of time.
+PodLogStreamer ApiPodLogStreamer(std::shared_ptr<ApiClient> client,
+                                 std::optional<std::chrono::seconds> since = std::nullopt);
 
 // "container-logs": for every pod of every namespace, named
 // "<namespace>-<pod>" (with "-<container>" appended for each container of

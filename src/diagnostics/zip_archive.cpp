@@ -137,7 +137,8 @@ std::string SupportBundlePath(const std::string& directory,
 }
 
 Result<void> WriteSupportBundle(const std::string& path,
-                                const std::vector<std::unique_ptr<Collector>>& collectors) {
+                                const std::vector<std::unique_ptr<Collector>>& collectors,
+                                const CollectorData& topLevel) {
   int errorCode = 0;
   // libzip writes to a temporary file beside `path` and renames it on close.
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errorCode);
@@ -155,6 +156,12 @@ Result<void> WriteSupportBundle(const std::string& path,
         zip_discard(archive);
         return added;
       }
+    }
+  }
+  for (const auto& [entry, content] : topLevel) {
+    if (auto added = addMember(archive, entry, content); !added) {
+      zip_discard(archive);
+      return added;
     }
   }
   if (zip_close(archive) != 0) {

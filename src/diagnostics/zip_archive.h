@@ -21,7 +21,10 @@ std::string SupportBundlePath(const std::string& directory,
 // while the archive is written (see CollectorEntry). An existing file at
 // `path` is replaced only once the new archive is complete; libzip's
 // temporary file sits beside `path`.
+// `topLevel` entries (such as a report on the bundle itself) follow as
+// members named by their entry name alone.
 Result<void> WriteSupportBundle(const std::string& path,
-                                const std::vector<std::unique_ptr<Collector>>& collectors);
+                                const std::vector<std::unique_ptr<Collector>>& collectors,
+                                const CollectorData& topLevel = {});
 
 }  // namespace brev

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/build_info.h"
+#include "cli/prologue.h"
 #include "common/strings.h"
 #include "config/configuration.h"
 #include "config/install_record.h"
@@ -57,6 +58,7 @@ Result<void> startLogger() {
   SetLogger(*logger);
   CurrentLogger().Debugf("Version: {}", kBuildVersion);
   CurrentLogger().Debugf("Revision: {}", kBuildRevision);
+  LogUnknownConfigKeys();
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,21 @@ std::vector<CheckFunc> preflightCatalogue();
 // thread, and returns the results sorted failures first. Never fails and
 // logs nothing but the probes' debug entries; leaves the spinner alone.
 std::vector<analyze::Result> runPreflightChecks(PreflightService& service);
+
+// One result of the catalogue with the check's stable machine name (such as
+// "cpu" or "ndots") and how long the check took.
+struct TimedResult {
+  std::string name;
+  analyze::Result result;
+  std::chrono::steady_clock::duration took{};
+};
+
+// runPreflightChecks, keeping each check's name and duration; sorted the
+// same way.
+std::vector<TimedResult> runPreflightChecksTimed(PreflightService& service);
+
+// The machine name of a check of the catalogue, or "" for another function.
+std::string checkName(CheckFunc check);
 
 // The network-connections page of the documentation for `region` ("us" or
 // "eu"), or "" for any other region.

@@ -1,13 +1,22 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "cli/build_info.h"
 #include "cli/commands.h"
 #include "cli/prologue.h"
 #include "cli/root_check.h"
 #include "config/configuration.h"
+#include "log/logger.h"
 #include "preflight/preflight_command.h"
+#include "preflight/preflight_json.h"
 #include "preflight/preflight_report.h"
 #include "preflight/preflight_service.h"
 
@@ -24,7 +33,59 @@ struct PreflightFlags {
   std::string registry;
   std::string devstack;
   bool useBundle = false;
+  std::string output;  // "" (the reports for people) or "json"
 };
+
+// While it lives, whatever the process writes to standard output (banner,
+// log lines, configuration messages) goes to standard error instead, so
+// that the one document written through it is all that standard output
+// carries.
+class StdoutAside {
+ public:
+  StdoutAside() {
+    flushAll();
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~StdoutAside() {
+    if (saved_ < 0) return;
+    flushAll();
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutAside(const StdoutAside&) = delete;
+  StdoutAside& operator=(const StdoutAside&) = delete;
+
+  Result<void> Write(std::string_view text) {
+    if (saved_ < 0) return Fail("cannot set standard output aside for the report");
+    while (!text.empty()) {
+      ssize_t n = ::write(saved_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SystemError("write", "standard output", errno));
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  static void flushAll() {
+    std::cout.flush();
+    std::fflush(stdout);
+  }
+  int saved_ = -1;
+};
+
+// 2 for a refused command line that asked for a document, 1 otherwise (as
+// every command does).
+int badInputStatus(const std::vector<std::string>& typed) {
+  bool document = std::any_of(typed.begin(), typed.end(), [](const std::string& word) {
+    return word == "--output" || word.rfind("--output=", 0) == 0;
+  });
+  return document ? kPreflightBadInput : 1;
+}
 
 void setUpPreflightCommandLineFlags(Command& cmd, PreflightFlags& flags) {
   AddBoolFlag(cmd, "text", &flags.text, false,
@@ -55,6 +116,47 @@ void setUpPreflightCommandLineFlags(Command& cmd, PreflightFlags& flags) {
   AddBoolFlag(cmd, "use-bundle", &flags.useBundle, false,
               "if the Brevinode will be installed from bundle or not")
       ->group("");
+  cmd.Flags()
+      .add_option_function<std::string>(
+          "--output",
+          [&flags](const std::string& value) {
+            if (value != "json") {
+              throw CLI::ValidationError(fmt::format(
+                  "invalid argument \"{}\" for \"--output\" flag: the only format is \"json\"",
+                  value));
+            }
+            flags.output = value;
+          },
+          "print one JSON document for automation on standard output instead of the report; "
+          "the exit status then tells the outcome: 0 all checks passed, 4 warnings only, 3 at "
+          "least one failure, 1 the command itself failed, 2 bad input (only \"json\")")
+      ->type_name("string")
+      ->group("Flags");
+}
+
+// --output json: the same checks, judged the same way, reported as one
+// document; the plain-text report (with --text) goes to standard error.
+Result<void> runPreflightForAutomation(Command& cmd) {
+  StdoutAside aside;
+  BREV_CHECK(CheckRoot());
+  BREV_CHECK(bindPreflightCommandLineFlags(cmd));
+  BREV_CHECK(initCommand(cmd));
+  Config().Setting.HalvexRegistry = true;
+  std::string text = BREV_TRY(cmd.FlagValue("text"));
+  bool plain = text == "true" || text == "1";
+  auto service =
+      Services::Get<PreflightFactory>().NewPreflight(plain ? TextMode::On : TextMode::Off);
+  // No spinner: nobody watches a terminal here.
+  CurrentLogger().Info("Running preflight checks...");
+  std::vector<TimedResult> timed = runPreflightChecksTimed(*service);
+  std::vector<analyze::Result> results;
+  for (const auto& t : timed) results.push_back(t.result);
+  if (plain) LogPlainTextReport(results);
+  auto document = PreflightDocument(timed, PreflightHostFacts(*service), kBuildVersion);
+  BREV_CHECK(aside.Write(
+      document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"));
+  cmd.SetExitStatus(PreflightExitStatus(analyze::CountByCriticality(results)));
+  return {};
 }
 
 Result<void> runPreflight(Command& cmd) {
@@ -108,7 +210,10 @@ std::unique_ptr<Command> MakePreflight() {
   auto flags = std::make_shared<PreflightFlags>();
   setUpPreflightCommandLineFlags(*cmd, *flags);
   cmd->SetPreRun([flags](Command& self) { return ensureHTTPSForAPIURL(self); });
-  cmd->SetRun([flags](Command& self) { return runPreflight(self); });
+  cmd->SetRun([flags](Command& self) {
+    return flags->output.empty() ? runPreflight(self) : runPreflightForAutomation(self);
+  });
+  cmd->SetBadInputStatus(badInputStatus);
   return cmd;
 }
 

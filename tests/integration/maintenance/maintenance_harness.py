@@ -10,6 +10,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim"))
 
 from simharness import Sim, quote  # noqa: E402,F401
+from clustertarget import cluster, sim_only  # noqa: E402,F401
 
 BREVCTL = os.environ.get("BREVCTL", "")
 

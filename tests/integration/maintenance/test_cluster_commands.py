@@ -1,10 +1,10 @@
 """restart, img-verify, logging and update run by the built binary against
-the seeded simulator; the cluster's state is read back through the
-simulator afterwards."""
+the seeded cluster (the simulator, or the real control plane with
+BREVCTL_KUBE_TARGET=real); the cluster's state is read back afterwards."""
 
 import unittest
 
-from maintenance_harness import Sim, Workspace, skip_reason
+from maintenance_harness import Workspace, cluster, sim_only, skip_reason
 
 RESTARTED = "kubectl.kubernetes.io/restartedAt"
 
@@ -12,7 +12,7 @@ RESTARTED = "kubectl.kubernetes.io/restartedAt"
 @unittest.skipIf(skip_reason(), skip_reason() or "")
 class ClusterCommands(unittest.TestCase):
     def setUp(self):
-        self.sim = Sim(seed="appliance")
+        self.sim = cluster(seed="appliance")
         self.addCleanup(self.sim.stop)
         self.ws = Workspace(self.sim)
         self.addCleanup(self.ws.remove)
@@ -30,7 +30,7 @@ class ClusterCommands(unittest.TestCase):
         self.assertEqual(result.returncode, status, result.stdout + result.stderr)
 
     def test_restart_patches_every_appliance_deployment_and_nothing_else(self):
-        self.sim.control("DELETE", "requests")
+        self.sim.clear_requests()
         result = self.ws.run("restart")
         self.assertRan(result)
         self.assertIn("Successfully restarted Brevinode Services.", result.stdout + result.stderr)
@@ -38,7 +38,7 @@ class ClusterCommands(unittest.TestCase):
             self.assertIsNotNone(stamp, name)
         self.assertIsNotNone(self.restarted("plugins")["brev-plugin-runner"])
         self.assertIsNone(self.restarted("connaisseur")["connaisseur"])
-        counts = self.sim.control("GET", "requests")["counts"]
+        counts = self.sim.request_counts()
         patches = {k: v for k, v in counts.items() if k.startswith("PATCH ")}
         self.assertEqual(len(patches), 4, counts)
         self.assertTrue(all(v == 1 for v in patches.values()), counts)
@@ -46,11 +46,11 @@ class ClusterCommands(unittest.TestCase):
 
     def test_restart_without_active_appliance_succeeds_without_patching(self):
         self.sim.json("DELETE", "/api/v1/namespaces/tarnwick")
-        self.sim.control("DELETE", "requests")
+        self.sim.clear_requests()
         result = self.ws.run("restart")
         self.assertRan(result)
         self.assertIn("No Brevinode Services was found to restart", result.stdout + result.stderr)
-        counts = self.sim.control("GET", "requests")["counts"]
+        counts = self.sim.request_counts()
         self.assertFalse([k for k in counts if k.startswith("PATCH ")], counts)
 
     def rolled_out(self, ns):
@@ -71,18 +71,23 @@ class ClusterCommands(unittest.TestCase):
             for name, done in self.rolled_out(ns).items():
                 self.assertIsNotNone(self.restarted(ns)[name], name)
                 self.assertTrue(done, "%s/%s has not rolled out" % (ns, name))
+        if self.sim.real:
+            return  # the appliance's services run in the simulator only
         # The appliance's services answer at once: nothing is left to wait for.
         answered = self.ws.run("logging", "--level", "info")
         self.assertRan(answered)
 
     def test_restart_wait_names_the_deployment_that_does_not_roll_out(self):
-        ws = Workspace(self.sim, extra_config="  timeoutSeconds: 3\n")
+        # The others must roll out within the limit: a real controller
+        # needs longer than the simulator.
+        limit = 20 if self.sim.real else 3
+        ws = Workspace(self.sim, extra_config="  timeoutSeconds: %d\n" % limit)
         self.addCleanup(ws.remove)
-        self.sim.control("POST", "unready", {"namespace": "tarnwick", "name": "brev-crypto"})
+        self.sim.make_unready("tarnwick", "brev-crypto")
         result = ws.run("restart", "--wait")
         self.assertRan(result, 1)
-        self.assertIn("Error: timed out after 3s waiting for Brevinode Services to roll out, "
-                      "not ready: tarnwick/brev-crypto;", result.stderr)
+        self.assertIn("Error: timed out after %ds waiting for Brevinode Services to roll out, "
+                      "not ready: tarnwick/brev-crypto;" % limit, result.stderr)
         self.assertNotIn("tarnwick/tarnwick", result.stderr)
         self.assertNotIn("Successfully restarted", result.stdout + result.stderr)
 
@@ -103,6 +108,7 @@ class ClusterCommands(unittest.TestCase):
                       refused.stderr)
         self.assertEqual(self.config_map("connaisseur", "connaisseur-env")["data"]["DETECTION_MODE"], "true")
 
+    @sim_only("the appliance's services behind the service proxy")
     def test_logging_sends_the_level_and_prints_the_answer(self):
         result = self.ws.run("logging", "--level", "warn", "--timestamps")
         self.assertRan(result)
@@ -118,6 +124,7 @@ class ClusterCommands(unittest.TestCase):
         missing = self.ws.run("logging")
         self.assertRan(missing, 1)
 
+    @sim_only("fault injection")
     def test_logging_reports_the_status_of_a_failing_appliance(self):
         self.sim.control("POST", "faults", {"method": "POST", "path": "*/proxy/v1/logconfig", "status": 500}, expect=201)
         result = self.ws.run("logging", "--level", "info")

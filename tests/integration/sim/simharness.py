@@ -114,6 +114,20 @@ class Sim:
                        "spec": {"audiences": list(audiences), "expirationSeconds": seconds}}, expect=201)
         return r["status"]["token"]
 
+    # What the shared tests ask of either target (see clustertarget.py).
+    real = False
+
+    def make_unready(self, namespace, name, reason="ImagePullBackOff"):
+        """Pods of that deployment never become ready."""
+        self.control("POST", "unready", {"namespace": namespace, "name": name, "reason": reason})
+
+    def clear_requests(self):
+        self.control("DELETE", "requests")
+
+    def request_counts(self):
+        """{"METHOD path": n} of the API requests since clear_requests()."""
+        return self.control("GET", "requests")["counts"]
+
     def stop(self, sig=signal.SIGTERM):
         code = None
         if self.proc.poll() is None:

@@ -95,6 +95,7 @@ class BootstrapSimTest : public ::testing::Test {
     if (!CloudSim::Available() || !KubeSim::Available()) {
       GTEST_SKIP() << "sim/cloud-sim or sim/kube-sim is not in this tree";
     }
+    if (!KubeSim::Unavailable().empty()) GTEST_SKIP() << KubeSim::Unavailable();
     ASSERT_NE(cloud, nullptr) << "cloud-sim did not start";
     saved = Config();
     Config().Setting.Silent = true;
@@ -111,6 +112,7 @@ class BootstrapSimTest : public ::testing::Test {
   void StartCluster() {
     kube = std::make_unique<KubeSim>();
     ASSERT_TRUE(kube->Start({"--ready-delay", "0.2"})) << "kube-sim did not start";
+    kube->ClearRequests();  // a shared real cluster has seen other tests
     control = kube->Control();
     ASSERT_TRUE(control);
   }
@@ -128,9 +130,8 @@ class BootstrapSimTest : public ::testing::Test {
   // "POST <path>" of every creation the cluster received, in order.
   std::vector<std::string> Creations() {
     std::vector<std::string> out;
-    auto log = control->Get("/_sim/requests");
-    if (!log) return out;
-    for (const auto& r : (*log)["requests"]) {
+    Json log = kube->Requests();
+    for (const auto& r : log["requests"]) {
       if (r["method"] == "POST") out.push_back(r["path"].get<std::string>());
     }
     return out;
@@ -205,9 +206,8 @@ TEST_F(BootstrapSimTest, RegistrationCreatesTheApplianceInOrderWithWorkingCreden
     EXPECT_TRUE(Exists(path)) << path;
   }
   // Discovery of each group version once for the whole run.
-  auto requests = control->Get("/_sim/requests");
-  ASSERT_TRUE(requests);
-  for (auto& [key, n] : (*requests)["counts"].items()) {
+  Json requests = kube->Requests();
+  for (auto& [key, n] : requests["counts"].items()) {
     if (key.rfind("GET /api", 0) == 0 && key.find("/namespaces") == std::string::npos) {
       EXPECT_LE(n.get<int>(), 1) << key;
     }
@@ -297,11 +297,20 @@ TEST_F(BootstrapSimTest, WebhookIsCreatedOnlyOnceTheAdmissionControllerIsReady) 
   StartCluster();
   ScopedRecordingLogger log;
   TempDir dir;
-  std::string inventory = dir.Write("answer.json", "{\"bootstrapObjects\":" + fixtureText() + "}");
+  Json fixture = Json::parse(fixtureText());
+  if (KubeSim::Real()) {
+    // The node agent keeps the admission controller's pod from starting.
+    for (Json& o : fixture) {
+      if (o["kind"] == "Deployment" && o["metadata"]["name"] == "connaisseur") {
+        o["spec"]["template"]["metadata"]["annotations"] = {
+            {"fakenode.test/unready", "ImagePullBackOff"}};
+      }
+    }
+  }
+  std::string inventory = dir.Write("answer.json", "{\"bootstrapObjects\":" + fixture.dump() + "}");
   auto objects = GetBootstrapObjects(PairingKind::Register, DevelopmentMode::On, inventory, "", "");
   ASSERT_TRUE(objects) << objects.error().message();
-  ASSERT_TRUE(
-      control->Post("/_sim/unready", {{"namespace", "connaisseur"}, {"name", "connaisseur"}}));
+  if (!KubeSim::Real()) ASSERT_TRUE(kube->MakeUnready("connaisseur", "connaisseur"));
 
   auto running = std::async(std::launch::async,
                             [&] { return BootstrapBrevinode(kube->Kubeconfig(), *objects, ""); });
@@ -324,7 +333,13 @@ TEST_F(BootstrapSimTest, WebhookIsCreatedOnlyOnceTheAdmissionControllerIsReady) 
                        "Waiting for Connaisseur deployment to be ready before creating image "
                        "verification webhook"));
 
-  ASSERT_TRUE(control->Delete("/_sim/unready"));
+  if (KubeSim::Real()) {
+    ASSERT_TRUE(control->Patch("/apis/apps/v1/namespaces/connaisseur/deployments/connaisseur",
+                               "application/merge-patch+json",
+                               R"({"spec":{"template":{"metadata":{"annotations":null}}}})"));
+  } else {
+    ASSERT_TRUE(control->Delete("/_sim/unready"));
+  }
   auto done = running.get();
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(Exists(webhooks + "/connaisseur-webhook"));
@@ -335,6 +350,7 @@ TEST_F(BootstrapSimTest, WebhookIsCreatedOnlyOnceTheAdmissionControllerIsReady) 
 }
 
 TEST_F(BootstrapSimTest, CreateFailureStopsTheRunAndKeepsWhatWasCreated) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: fault injection";
   StartCluster();
   ScopedRecordingLogger log;
   ASSERT_TRUE(
@@ -357,6 +373,7 @@ TEST_F(BootstrapSimTest, CreateFailureStopsTheRunAndKeepsWhatWasCreated) {
 }
 
 TEST_F(BootstrapSimTest, PodThatNeverBecomesReadyFailsTheInstallationWithItsLog) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: fault injection, pod logs";
   StartCluster();
   ScopedRecordingLogger log;
   Config().Setting.TimeoutSeconds = 2;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +24,37 @@ namespace brev::kube_testing {
 
 // A kube-sim process in a temporary directory, stopped (by its pid) on
 // destruction. Usable only when the simulator exists in the source tree.
+//
+// With BREVCTL_KUBE_TARGET=real the same tests run against the shared real
+// control plane in BREVCTL_REAL_CLUSTER (scripts/real-cluster) instead:
+// Start() resets it to the seed asked for, and the helpers below stand in
+// for the simulator's control interface where the real server has an
+// equivalent (its audit log, the node agent's unready annotation).
 class KubeSim {
  public:
-  static std::filesystem::path Executable() {
-    return std::filesystem::path(BREVCTL_FIXTURES).parent_path().parent_path() / "sim" / "kube-sim";
+  static std::filesystem::path Root() {
+    return std::filesystem::path(BREVCTL_FIXTURES).parent_path().parent_path();
   }
+  static std::filesystem::path Executable() { return Root() / "sim" / "kube-sim"; }
   static bool Available() { return std::filesystem::exists(Executable()); }
+  static bool Real() {
+    const char* target = std::getenv("BREVCTL_KUBE_TARGET");
+    return target != nullptr && std::string(target) == "real";
+  }
+  // Why the real cluster cannot be used (Go or the module proxy missing),
+  // empty when it can or when the simulator is the target.
+  static std::string Unavailable() {
+    const char* dir = std::getenv("BREVCTL_REAL_CLUSTER");
+    if (!Real() || dir == nullptr) return "";
+    std::ifstream in(std::filesystem::path(dir) / "unavailable");
+    std::string reason;
+    std::getline(in, reason);
+    return reason;
+  }
 
   // Starts the simulator; extra arguments such as "--seed", "appliance".
   bool Start(const std::vector<std::string>& extra = {}) {
+    if (Real()) return attachReal(extra);
     char pattern[] = "/tmp/kube-sim-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
     dir_ = pattern;
@@ -60,6 +84,7 @@ class KubeSim {
 
   // Stops the simulator, which closes every open connection.
   void Stop() {
+    if (!owned_) return;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -70,7 +95,7 @@ class KubeSim {
 
   ~KubeSim() {
     Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (owned_ && !dir_.empty()) std::filesystem::remove_all(dir_);
   }
   KubeSim() = default;
   KubeSim(const KubeSim&) = delete;
@@ -86,8 +111,94 @@ class KubeSim {
     return std::make_shared<ApiClient>(*config, NewCurlTransport(*config));
   }
 
+  // Forgets the requests so far.
+  void ClearRequests() {
+    if (!Real()) {
+      if (auto c = Control()) (void)c->Delete("/_sim/requests");
+      return;
+    }
+    // The server writes an event once its answer has gone out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::error_code ec;
+    auto size = std::filesystem::file_size(auditLog(), ec);
+    auditMark_ = ec ? 0 : size;
+  }
+
+  // The requests since ClearRequests() in the simulator's shape:
+  // {"requests": [{"method", "path"}...], "counts": {"METHOD path": n}}; on
+  // the real server only brevctl's own, from the audit log.
+  Json Requests() {
+    if (!Real()) {
+      auto c = Control();
+      auto log = c ? c->Get("/_sim/requests") : Result<Json>(Json::object());
+      return log ? *log : Json::object();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    static const std::map<std::string, std::string> methods = {
+        {"get", "GET"},       {"list", "GET"},
+        {"watch", "GET"},     {"create", "POST"},
+        {"update", "PUT"},    {"patch", "PATCH"},
+        {"delete", "DELETE"}, {"deletecollection", "DELETE"}};
+    Json out{{"requests", Json::array()}, {"counts", Json::object()}};
+    std::ifstream in(auditLog());
+    in.seekg(static_cast<std::streamoff>(auditMark_));
+    std::string line;
+    while (std::getline(in, line)) {
+      Json event = Json::parse(line, nullptr, false);
+      if (!event.is_object() || event.value("userAgent", "").rfind("brevctl", 0) != 0) continue;
+      std::string verb = event.value("verb", "");
+      std::string method = methods.count(verb) ? methods.at(verb) : verb;
+      std::string path = event.value("requestURI", "");
+      path = path.substr(0, path.find('?'));
+      out["requests"].push_back(Json{{"method", method}, {"path", path}});
+      std::string key = method + " " + path;
+      out["counts"][key] = out["counts"].value(key, 0) + 1;
+    }
+    return out;
+  }
+
+  // Pods of that deployment never become ready (on the real server the
+  // deployment must exist; its template changes).
+  bool MakeUnready(const std::string& ns, const std::string& name) {
+    auto c = Control();
+    if (!c) return false;
+    if (!Real())
+      return c->Post("/_sim/unready", Json{{"namespace", ns}, {"name", name}}).has_value();
+    Json patch{
+        {"spec",
+         {{"template",
+           {{"metadata", {{"annotations", {{"fakenode.test/unready", "ImagePullBackOff"}}}}}}}}}};
+    return c
+        ->Patch("/apis/apps/v1/namespaces/" + ns + "/deployments/" + name,
+                "application/merge-patch+json", patch.dump())
+        .has_value();
+  }
+
  private:
+  std::filesystem::path auditLog() const { return dir_ / "logs" / "audit.log"; }
+
+  // The real cluster reset by the same code that seeds it for the Python
+  // tests.
+  bool attachReal(const std::vector<std::string>& extra) {
+    const char* dir = std::getenv("BREVCTL_REAL_CLUSTER");
+    if (dir == nullptr || !std::filesystem::exists(std::filesystem::path(dir) / "ready")) {
+      return false;
+    }
+    dir_ = dir;
+    owned_ = false;
+    std::string seed = "none";
+    for (size_t i = 0; i + 1 < extra.size(); ++i) {
+      if (extra[i] == "--seed") seed = extra[i + 1];
+    }
+    std::string command = "/usr/bin/python3 '" +
+                          (Root() / "tests" / "integration" / "sim" / "clustertarget.py").string() +
+                          "' reset " + seed + " >&2";
+    return std::system(command.c_str()) == 0;
+  }
+
   pid_t pid_ = -1;
+  bool owned_ = true;
+  size_t auditMark_ = 0;
   std::filesystem::path dir_;
 };
 

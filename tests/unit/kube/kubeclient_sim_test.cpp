@@ -32,11 +32,12 @@ class KubeclientSimTest : public ::testing::Test {
 
   void SetUp() override {
     if (!KubeSim::Available()) GTEST_SKIP() << "sim/kube-sim is not in this tree";
+    if (!KubeSim::Unavailable().empty()) GTEST_SKIP() << KubeSim::Unavailable();
     ASSERT_NE(sim, nullptr) << "kube-sim did not start";
     Config().Setting.TimeoutSeconds = 20;
     control = sim->Control();
     ASSERT_TRUE(control);
-    (void)control->Delete("/_sim/faults");
+    if (!KubeSim::Real()) (void)control->Delete("/_sim/faults");
     auto made = GetKubeClientFactory().NewKubeClient(sim->Kubeconfig());
     ASSERT_TRUE(made) << made.error().message();
     client = *made;
@@ -47,10 +48,7 @@ class KubeclientSimTest : public ::testing::Test {
     auto posted = control->Post("/_sim/faults", fault);
     ASSERT_TRUE(posted) << posted.error().message();
   }
-  Json Requests() {
-    auto log = control->Get("/_sim/requests");
-    return log ? *log : Json::object();
-  }
+  Json Requests() { return sim->Requests(); }
   int CountOf(const std::string& key) {
     Json counts = Requests()["counts"];
     return counts.contains(key) ? counts[key].get<int>() : 0;
@@ -91,6 +89,7 @@ TEST_F(KubeclientSimTest, NamespaceLifecycle) {
 }
 
 TEST_F(KubeclientSimTest, NamespaceThatNeverFinishesTerminatingTimesOut) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: a namespace held in Terminating";
   Context ctx = Context::Background();
   ASSERT_TRUE(client->CreateNamespace(ctx, Json{{"metadata", {{"name", "stuck"}}}}));
   ASSERT_TRUE(control->Post("/_sim/stuck-namespaces", Json{{"name", "stuck"}}));
@@ -159,7 +158,7 @@ TEST_F(KubeclientSimTest, DeploymentsPodsLogsAndEvents) {
 }
 
 TEST_F(KubeclientSimTest, RestartAllIsOneListAndOnePatchPerApplianceDeployment) {
-  ASSERT_TRUE(control->Delete("/_sim/requests"));
+  sim->ClearRequests();
   ASSERT_TRUE(client->RestartAllBrevinodeDeployments());
   EXPECT_EQ(CountOf("GET /apis/apps/v1/deployments"), 1);
   int patches = 0;
@@ -207,7 +206,7 @@ TEST_F(KubeclientSimTest, ApplyThenScaleToOnePod) {
 TEST_F(KubeclientSimTest, PodThatNeverStartsEndsTheWaitAtTheTimeLimit) {
   Context ctx = Context::Background();
   ASSERT_TRUE(client->CreateNamespace(ctx, Json{{"metadata", {{"name", "stalled"}}}}));
-  ASSERT_TRUE(control->Post("/_sim/unready", Json{{"namespace", "stalled"}, {"name", "web"}}));
+  if (!KubeSim::Real()) ASSERT_TRUE(sim->MakeUnready("stalled", "web"));
   Json labels{{"app", "web"}};
   Json deployment{{"apiVersion", "apps/v1"},
                   {"kind", "Deployment"},
@@ -218,6 +217,11 @@ TEST_F(KubeclientSimTest, PodThatNeverStartsEndsTheWaitAtTheTimeLimit) {
                     {"template",
                      {{"metadata", {{"labels", labels}}},
                       {"spec", {{"containers", {{{"name", "web"}, {"image", "web:1"}}}}}}}}}}};
+  if (KubeSim::Real()) {
+    // The node agent keeps such pods from starting, as a failed pull does.
+    deployment["spec"]["template"]["metadata"]["annotations"] = {
+        {"fakenode.test/unready", "ImagePullBackOff"}};
+  }
   ASSERT_TRUE(control->Post("/apis/apps/v1/namespaces/stalled/deployments", deployment));
   Config().Setting.TimeoutSeconds = 3;
   auto waited = client->WaitForDeploymentPodReady("stalled", "web");
@@ -227,10 +231,11 @@ TEST_F(KubeclientSimTest, PodThatNeverStartsEndsTheWaitAtTheTimeLimit) {
   auto events = client->GetPodEvents("stalled", waited->podName);
   ASSERT_TRUE(events);
   EXPECT_NE(events->find("Failed"), std::string::npos) << *events;
-  (void)control->Delete("/_sim/unready");
+  if (!KubeSim::Real()) (void)control->Delete("/_sim/unready");
 }
 
 TEST_F(KubeclientSimTest, ServerFaultsBecomeClearErrors) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: fault injection";
   Fault(Json{{"method", "GET"},
              {"path", "/api/v1/namespaces/tarnwick/configmaps/*"},
              {"status", 500},
@@ -267,6 +272,7 @@ TEST_F(KubeclientSimTest, ServerFaultsBecomeClearErrors) {
 // A slow server never holds a command past its time limit: the request
 // in flight is abandoned with the context, and says why it ended.
 TEST_F(KubeclientSimTest, TimeLimitsHoldAgainstASlowServer) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: fault injection";
   Fault(Json{{"method", "GET"}, {"path", "/api/v1/namespaces/slow"}, {"delay", 20}});
   Context expiring = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto expired = client->GetNamespaceByName(expiring, "slow");
@@ -371,6 +377,7 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST_F(KubeclientSimTest, FollowedLogDeliversAppendedLinesUntilTheContextEnds) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: pod logs";
   // A container that has not started yet has no log to follow.
   ASSERT_TRUE(client->WaitForDeploymentPodReady("tarnwick", "brev-crypto"));
   auto pod = client->GetPodForDeployment("brev-crypto", "tarnwick");
@@ -396,6 +403,7 @@ TEST_F(KubeclientSimTest, FollowedLogDeliversAppendedLinesUntilTheContextEnds) {
 }
 
 TEST_F(KubeclientSimTest, ServerGoingAwayMidStreamEndsTheFollow) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: pod logs, a server of its own";
   KubeSim own;
   ASSERT_TRUE(own.Start({"--seed", "appliance"}));
   auto made = GetKubeClientFactory().NewKubeClient(own.Kubeconfig());

@@ -1,0 +1,201 @@
+"""The cluster a shared integration test runs against: kube-sim, or the real
+control plane of scripts/real-cluster when BREVCTL_KUBE_TARGET=real.
+
+The real cluster is started once per test run (a CTest fixture) and shared,
+so each test resets it to the state it asks for: the appliance's namespaces
+and cluster-wide objects are removed and, with seed="appliance", created
+again the way an install orders them (the admission webhook last, once its
+deployment is ready). Tests that need what only the simulator offers (its
+fault injection, the appliance's services behind the service proxy, pod logs
+and exec) are marked with sim_only and skip on the real cluster.
+"""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from simharness import REPO, Sim  # noqa: E402
+
+sys.path.insert(0, REPO)
+
+from sim.kubesim.seed import appliance_objects  # noqa: E402
+
+SYSTEM_NAMESPACES = {"default", "kube-system", "kube-public", "kube-node-lease"}
+UNREADY_ANNOTATION = "fakenode.test/unready"
+CLUSTER_SCOPED = {"Namespace", "ClusterRole", "ClusterRoleBinding", "MutatingWebhookConfiguration",
+                  "ValidatingWebhookConfiguration", "CustomResourceDefinition", "Node"}
+VERBS = {"get": "GET", "list": "GET", "watch": "GET", "create": "POST", "update": "PUT",
+         "patch": "PATCH", "delete": "DELETE", "deletecollection": "DELETE"}
+
+
+def target_is_real():
+    return os.environ.get("BREVCTL_KUBE_TARGET") == "real"
+
+
+def cluster(seed="appliance", ready_delay=0.1):
+    """The cluster for one test: a fresh simulator, or the shared real
+    cluster reset to the seed."""
+    if target_is_real():
+        return RealCluster(seed)
+    return Sim(seed=seed, ready_delay=ready_delay)
+
+
+def sim_only(reason):
+    """Marks a test that depends on something only the simulator provides."""
+    return unittest.skipIf(target_is_real(), "simulator only: " + reason)
+
+
+def resource_path(obj, name=None):
+    api = obj["apiVersion"]
+    base = "/api/" + api if "/" not in api else "/apis/" + api
+    plural = obj["kind"].lower() + "s"
+    if obj["kind"] not in CLUSTER_SCOPED:
+        base += "/namespaces/" + obj["metadata"]["namespace"]
+    path = base + "/" + plural
+    return path + "/" + name if name else path
+
+
+class RealCluster(Sim):
+    """The shared control plane of scripts/real-cluster; the same request
+    helpers as Sim, no control interface."""
+
+    real = True
+
+    def __init__(self, seed="appliance"):  # noqa: super().__init__ starts a simulator
+        self.dir = os.environ.get("BREVCTL_REAL_CLUSTER", "")
+        unavailable = os.path.join(self.dir, "unavailable")
+        if os.path.exists(unavailable):
+            with open(unavailable) as f:
+                raise unittest.SkipTest(f.read().strip())
+        ready = os.path.join(self.dir, "ready")
+        if not self.dir or not os.path.exists(ready):
+            raise RuntimeError("the real cluster is not running (BREVCTL_REAL_CLUSTER=%r; "
+                               "start it with scripts/real-cluster start DIR)" % self.dir)
+        with open(ready) as f:
+            self.port = int(f.read().strip())
+        self.kubeconfig = os.path.join(self.dir, "kubeconfig")
+        self.ctx = self.tls_context(with_cert=True)
+        self.audit = os.path.join(self.dir, "logs", "audit.log")
+        self.audit_mark = 0
+        self.reset(seed)
+
+    def stop(self, *_):
+        return 0
+
+    def stop_checked(self):
+        pass
+
+    def output(self):
+        return ""
+
+    # ---- state between tests -------------------------------------------
+
+    def reset(self, seed):
+        # The webhook goes first: once its endpoint is gone every create it
+        # covers would be refused, the namespace's own clean-up included.
+        for kind in ("mutatingwebhookconfigurations", "validatingwebhookconfigurations"):
+            path = "/apis/admissionregistration.k8s.io/v1/" + kind
+            for item in self.json("GET", path)["items"]:
+                self.request("DELETE", path + "/" + item["metadata"]["name"])
+        for kind in ("clusterroles", "clusterrolebindings"):
+            path = "/apis/rbac.authorization.k8s.io/v1/" + kind
+            for item in self.json("GET", path + "?labelSelector=app%3Dtarnwick")["items"]:
+                self.request("DELETE", path + "/" + item["metadata"]["name"])
+            self.request("DELETE", path + "/tarnwick")
+        crds = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions"
+        for item in self.json("GET", crds)["items"]:
+            self.request("DELETE", crds + "/" + item["metadata"]["name"])
+        doomed = [ns["metadata"]["name"] for ns in self.json("GET", "/api/v1/namespaces")["items"]
+                  if ns["metadata"]["name"] not in SYSTEM_NAMESPACES]
+        for name in doomed:
+            self.request("DELETE", "/api/v1/namespaces/" + name)
+        self.wait_for(lambda: not [ns for ns in self.json("GET", "/api/v1/namespaces")["items"]
+                                   if ns["metadata"]["name"] not in SYSTEM_NAMESPACES],
+                      "namespaces %s to go" % doomed, timeout=120)
+        if seed == "appliance":
+            self.seed_appliance()
+        elif seed:
+            raise ValueError("unknown seed %r" % seed)
+
+    def create(self, obj):
+        r = self.request("POST", resource_path(obj), obj)
+        if r.status != 201:
+            raise AssertionError("creating %s %s: %d %s" % (obj["kind"], obj["metadata"]["name"],
+                                                            r.status, r.text))
+
+    def seed_appliance(self):
+        objects = appliance_objects()
+        webhooks = [o for o in objects if o["kind"] == "MutatingWebhookConfiguration"]
+        for obj in objects:
+            if obj not in webhooks:
+                self.create(obj)
+        self.wait_rolled_out("connaisseur")
+        for obj in webhooks:
+            self.create(obj)
+        for ns in ("tarnwick", "plugins"):
+            self.wait_rolled_out(ns)
+
+    def rolled_out(self, namespace):
+        for d in self.json("GET", "/apis/apps/v1/namespaces/%s/deployments" % namespace)["items"]:
+            st, want = d.get("status", {}), d["spec"].get("replicas", 1)
+            if not (st.get("observedGeneration", 0) >= d["metadata"]["generation"]
+                    and st.get("updatedReplicas", 0) == want and st.get("availableReplicas", 0) == want
+                    and st.get("replicas", 0) == want):
+                return False
+        return True
+
+    def wait_rolled_out(self, namespace, timeout=90):
+        self.wait_for(lambda: self.rolled_out(namespace), "deployments of %s to roll out" % namespace,
+                      timeout=timeout)
+
+    # ---- what the simulator's control interface does for the tests ------
+
+    def make_unready(self, namespace, name, reason="ImagePullBackOff"):
+        """The node agent keeps pods carrying the annotation from starting;
+        the changed template rolls the deployment over to such pods."""
+        patch = {"spec": {"template": {"metadata": {"annotations": {UNREADY_ANNOTATION: reason}}}}}
+        self.json("PATCH", "/apis/apps/v1/namespaces/%s/deployments/%s" % (namespace, name), patch,
+                  content_type="application/merge-patch+json")
+
+    def clear_requests(self):
+        time.sleep(0.5)  # lets the audit log catch up with earlier requests
+        self.audit_mark = os.path.getsize(self.audit) if os.path.exists(self.audit) else 0
+
+    def request_counts(self):
+        """brevctl's requests since clear_requests(), read from the API
+        server's audit log."""
+        counts = {}
+        for event in self.audit_events():
+            if not event.get("userAgent", "").startswith("brevctl"):
+                continue
+            key = "%s %s" % (VERBS.get(event["verb"], event["verb"].upper()),
+                             event["requestURI"].split("?", 1)[0])
+            counts[key] = counts.get(key, 0) + 1
+        return counts
+
+    def audit_events(self):
+        time.sleep(0.5)  # an event is written once its response has gone out
+        with open(self.audit, "rb") as f:
+            f.seek(self.audit_mark)
+            return [json.loads(line) for line in f]
+
+    def webhook_calls(self):
+        """(verb, path) of the requests since clear_requests() for which the
+        API server called the appliance's mutating webhook, anyone's."""
+        calls = []
+        for event in self.audit_events():
+            for key, value in event.get("annotations", {}).items():
+                if key.startswith("mutation.webhook.admission.k8s.io/") and "connaisseur-webhook" in value:
+                    calls.append((event["verb"], event["requestURI"].split("?", 1)[0]))
+        return calls
+
+
+if __name__ == "__main__":
+    # For the C++ tests: clustertarget.py reset appliance|none
+    if len(sys.argv) != 3 or sys.argv[1] != "reset":
+        sys.exit("usage: clustertarget.py reset appliance|none")
+    RealCluster(None if sys.argv[2] == "none" else sys.argv[2])
