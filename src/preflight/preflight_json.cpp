@@ -8,9 +8,12 @@ namespace brev {
 namespace {
 
 const char* verdictOf(const analyze::Result& result) {
-  if (result.IsFail) return "fail";
-  if (result.IsWarn) return "warn";
-  if (result.IsPass) return "pass";
+  switch (result.Outcome) {
+    case analyze::Verdict::Fail: return "fail";
+    case analyze::Verdict::Warn: return "warn";
+    case analyze::Verdict::Pass: return "pass";
+    case analyze::Verdict::None: break;
+  }
   return "none";
 }
 

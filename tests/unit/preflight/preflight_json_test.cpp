@@ -53,7 +53,7 @@ TEST_F(PreflightJSON, TheDocumentCarriesEveryCheckOnceWithItsVerdictAndTheSummar
     EXPECT_EQ(check["message"], r.Message);
     EXPECT_EQ(check["details"], r.Details);
     std::string verdict = check["verdict"];
-    EXPECT_EQ(verdict, r.IsFail ? "fail" : r.IsWarn ? "warn" : "pass");
+    EXPECT_EQ(verdict, r.IsFail() ? "fail" : r.IsWarn() ? "warn" : "pass");
     failures += verdict == "fail", warnings += verdict == "warn", passes += verdict == "pass";
     EXPECT_TRUE(names.insert(check["name"].get<std::string>()).second) << check["name"];
     EXPECT_GE(check["durationSeconds"].get<double>(), 0.0);
