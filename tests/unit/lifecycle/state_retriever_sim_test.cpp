@@ -21,7 +21,7 @@ TEST(GetActiveStateOnACluster, FollowsTheApplianceNamespace) {
   Config().Setting.KubeConfig = sim.Kubeconfig();
   auto cmd = MakeUninstall();
 
-  auto running = DefaultStateRetriever().GetActiveState(*cmd);
+  auto running = DefaultStateRetriever().GetActiveState(*UninstallTarget(*cmd));
   ASSERT_TRUE(running) << running.error().message();
   EXPECT_EQ(*running, "VERSION-2");
 
@@ -29,7 +29,7 @@ TEST(GetActiveStateOnACluster, FollowsTheApplianceNamespace) {
   auto control = sim.Control();
   ASSERT_TRUE(control);
   ASSERT_TRUE(control->Delete("/api/v1/namespaces/tarnwick"));
-  auto removed = DefaultStateRetriever().GetActiveState(*cmd);
+  auto removed = DefaultStateRetriever().GetActiveState(*UninstallTarget(*cmd));
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, "TERMINATED");
   Config() = Configuration{};
