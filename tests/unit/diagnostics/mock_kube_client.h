@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "fakes/fake_kube_client.h"
 #include "kube/kube_client.h"
 
 namespace brev::testing {
@@ -60,15 +61,5 @@ class MockKubeClient : public KubeClient {
   MOCK_METHOD(Result<void>, WaitForNamespaceTermination, (const Context&, const std::string&),
               (override));
 };
-
-inline Json NamedObject(const std::string& name, const std::string& phase = "") {
-  Json object = {{"metadata", {{"name", name}}}};
-  if (!phase.empty()) object["status"] = {{"phase", phase}};
-  return object;
-}
-
-inline Error NotFound(const std::string& what) {
-  return Error(what + " not found").WithKind("NotFound");
-}
 
 }  // namespace brev::testing
