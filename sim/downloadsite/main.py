@@ -6,8 +6,6 @@ import http.server
 import ipaddress
 import json
 import os
-import signal
-import ssl
 import sys
 import threading
 
@@ -15,6 +13,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+import tlsserve
 
 from . import files
 
@@ -151,34 +151,10 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     directory = os.path.abspath(args.dir)
     os.makedirs(directory, exist_ok=True)
-    ready = os.path.join(directory, "ready")
-    if os.path.exists(ready):
-        os.unlink(ready)
+    ready = tlsserve.clear_ready(directory)
     make_certificates(directory)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    ctx.load_cert_chain(os.path.join(directory, "server.crt"), os.path.join(directory, "server.key"))
+    ctx = tlsserve.tls_context(os.path.join(directory, "server.crt"), os.path.join(directory, "server.key"))
     site = Site(directory, os.path.abspath(args.kube_sim), args.version)
-    try:
-        httpd = Server(("127.0.0.1", args.port), site, ctx)
-    except OSError as e:
-        print("download-site: cannot listen on 127.0.0.1:%d: %s" % (args.port, e.strerror), file=sys.stderr)
-        return 1
-    port = httpd.server_address[1]
-    serve = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
-    serve.start()
-    write_file(ready, b"%d\n" % port)
-    print("download-site on https://127.0.0.1:%d (CA %s)" % (port, os.path.join(directory, "ca.crt")), flush=True)
-
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: stop.set())
-    signal.signal(signal.SIGINT, lambda *a: stop.set())
-    while not stop.wait(0.5):
-        pass
-    httpd.shutdown()
-    httpd.server_close()
-    try:
-        os.unlink(ready)
-    except OSError:
-        pass
-    return 0
+    return tlsserve.serve(
+        "download-site", args.port, lambda address: Server(address, site, ctx), ready,
+        lambda port: "download-site on https://127.0.0.1:%d (CA %s)" % (port, os.path.join(directory, "ca.crt")))

@@ -6,6 +6,7 @@
 
 #include "bootstrap/bootstrap_objects.h"
 #include "bootstrap/yaml_text.h"
+#include "config/appliance_names.h"
 
 namespace brev {
 namespace {
@@ -218,7 +219,7 @@ Result<std::string> addRuntimeConfigToBootstrapObjects(const std::string& object
   BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
   // Appended, not inserted before the last element: every later insertion
   // goes before it, so it stays last and is created last.
-  list.push_back(NewConfigMap(kRuntimeConfigMap, kTarnwickNamespace,
+  list.push_back(NewConfigMap(kRuntimeConfigMap, appliance::kNamespace,
                               {{"mode", mode}, {"admissionPolicyUpdatedAt", timestamp}}));
   return EncodeBootstrapObjects(list);
 }

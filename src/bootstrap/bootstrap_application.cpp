@@ -8,6 +8,7 @@
 #include "bootstrap/object_edits.h"
 #include "common/secure_memory.h"
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "host/file_operation.h"
 #include "kube/context.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kWebhookKind = "MutatingWebhookConfiguration";
 constexpr const char* kWebhookName = "connaisseur-webhook";
 constexpr const char* kConnaisseur = "connaisseur";
-constexpr const char* kApplianceDeployment = "tarnwick";
 
 // Skips white space from `at`; returns the new position.
 std::size_t skipSpace(std::string_view text, std::size_t at) {
@@ -240,14 +240,14 @@ Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& ap
   } finally{progress, spinner, startedHere};
 
   auto deployment =
-      client.WaitForDeploymentToBeReady(Context::Background(), appNamespace, kApplianceDeployment);
+      client.WaitForDeploymentToBeReady(Context::Background(), appNamespace, appliance::kName);
   if (!deployment) {
-    log.Infof("failed to check deployment {} in namespace: {}", kApplianceDeployment, appNamespace);
+    log.Infof("failed to check deployment {} in namespace: {}", appliance::kName, appNamespace);
     return Fail(deployment.error());
   }
   if (!*deployment) return Fail("failed to configure Brevinode, deployment not ready");
 
-  auto pod = client.WaitForDeploymentPodReady(appNamespace, kApplianceDeployment);
+  auto pod = client.WaitForDeploymentPodReady(appNamespace, appliance::kName);
   if (!pod) {
     log.Infof("failed to retrieve Brevinode deployment status, error: {}", pod.error().message());
     // The installation itself is not failed by a status query that broke;
@@ -282,7 +282,7 @@ Result<std::string> getNamespaceOfApp(const std::string& objects) {
     const Json& metadata = object["metadata"];
     if (!metadata.contains("labels") || !metadata["labels"].is_object()) continue;
     const Json& labels = metadata["labels"];
-    if (labels.contains("app") && labels["app"] == "tarnwick" && metadata.contains("name") &&
+    if (labels.contains("app") && labels["app"] == appliance::kName && metadata.contains("name") &&
         metadata["name"].is_string()) {
       return metadata["name"].get<std::string>();
     }
@@ -344,9 +344,10 @@ Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::st
 
   BREV_CHECK(CreateBootstrapObjects(builders, kube, adapted));
 
-  if (auto waited = kube.WaitForClusterToBeReady(); !waited) {
-    log.Debugf("failed to wait for cluster to be ready, error: {}", waited.error().message());
-    return Fail(waited.error());
+  // A server still silent is not yet a failure: the bootstrap's own wait
+  // below has the last word.
+  if (!kube.WaitForClusterToBeReady()) {
+    log.Debug("the API server has not answered yet; waiting for the bootstrap anyway");
   }
   return WaitForBootstrapToBeReady(kube, *appNamespace);
 }

@@ -13,8 +13,6 @@
 
 namespace brev {
 
-const std::string_view kLabelPrefix = BREVCTL_LABEL_PREFIX;
-
 namespace {
 
 // nlohmann prefixes its texts with "[json.exception.parse_error.101] ";

@@ -15,13 +15,6 @@ namespace brev {
 // edit does not touch keep their keys in the cloud's order.
 using BootstrapJson = nlohmann::ordered_json;
 
-// The domain-style prefix of every label this tool puts on the objects it
-// adds ("<prefix>/owner", "<prefix>/secret-id"); fixed when the tool is built.
-extern const std::string_view kLabelPrefix;
-
-// The fixed namespace of the appliance's secrets and runtime config map.
-inline constexpr std::string_view kTarnwickNamespace = "tarnwick";
-
 // Decodes `objects` (a JSON array of Kubernetes objects) for editing. An
 // array element that is an object but whose "kind" is not a string, or whose
 // "metadata" is present and not a mapping, is reported with the object's

@@ -13,6 +13,7 @@
 
 #include "bootstrap/bootstrap_objects.h"
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "host/read_file.h"
 
 namespace brev {
@@ -202,10 +203,10 @@ BootstrapJson dekSecret(const unsigned char* record) {
           {"kind", "Secret"},
           {"metadata",
            {{"generateName", "crypto-secret-"},
-            {"namespace", kTarnwickNamespace},
+            {"namespace", appliance::kNamespace},
             {"labels",
-             {{std::string(kLabelPrefix) + "/owner", "crypto-svc"},
-              {std::string(kLabelPrefix) + "/secret-id", "0-" + secretId + "-0"}}}}},
+             {{std::string(appliance::kLabelPrefix) + "/owner", "crypto-svc"},
+              {std::string(appliance::kLabelPrefix) + "/secret-id", "0-" + secretId + "-0"}}}}},
           {"type", "Opaque"},
           {"data",
            {{"id", Base64Standard(id)},

@@ -5,6 +5,7 @@
 #include "bootstrap/bootstrap_objects.h"
 #include "bootstrap/yaml_text.h"
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "host/file_operation.h"
 #include "log/logger.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kTrustedCAConfigMap = "trusted-ca-certificates";
 constexpr std::string_view kTrustedCAStateConfigMap = "trusted-ca-certificates-state";
-constexpr std::string_view kTarnwick = "tarnwick";
 constexpr std::string_view kHsmClientVolume = "hsm-client-volume";
 constexpr std::string_view kHsmConfigVolume = "hsm-config-volume";
 constexpr std::string_view kHsmClientFiles = "hsm-client-files";
@@ -158,10 +158,10 @@ BootstrapJson hsmConfigSecret(const std::string& partitionLabel,
           {"kind", "Secret"},
           {"metadata",
            {{"name", "hsm-config"},
-            {"namespace", kTarnwickNamespace},
+            {"namespace", appliance::kNamespace},
             {"labels",
-             {{std::string(kLabelPrefix) + "/owner", "tarnwick"},
-              {std::string(kLabelPrefix) + "/secret-id", "hsm-config"}}}}},
+             {{std::string(appliance::kLabelPrefix) + "/owner", appliance::kName},
+              {std::string(appliance::kLabelPrefix) + "/secret-id", "hsm-config"}}}}},
           {"type", "Opaque"},
           {"data",
            {{"partitionLabel", Base64Standard(partitionLabel)},
@@ -211,7 +211,7 @@ Result<std::string> updateAppYaml(const std::string& appYaml, const std::string&
 Result<std::string> updateConfigMapWebsocketURL(const std::string& objects) {
   BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
   for (BootstrapJson& object : list) {
-    if (!isTargetConfigMap(object, kTarnwick)) continue;
+    if (!isTargetConfigMap(object, appliance::kName)) continue;
     BootstrapJson* data = dataOf(object);
     if (data == nullptr) return Fail("failed to find config");
     auto appYaml = data->find("application.yaml");
@@ -252,7 +252,7 @@ Result<std::string> updateTarnwickDeploymentImage(const std::string& objects,
                                                   const std::string& imageRef) {
   BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
   for (BootstrapJson& object : list) {
-    if (!isTargetDeployment(object, kTarnwick)) continue;
+    if (!isTargetDeployment(object, appliance::kName)) continue;
     auto spec = object.find("spec");
     if (spec == object.end() || !spec->is_object()) {
       return Fail("failed to update tarnwick deployment - no spec found");
@@ -351,7 +351,7 @@ Result<std::string> addHSMObjects(const std::string& objects, const std::string&
   BootstrapJson* deployment = nullptr;
   for (BootstrapJson& object : list) {
     if (object.is_object() && object.at("kind") == "Deployment" &&
-        isTargetDeployment(object, kTarnwick)) {
+        isTargetDeployment(object, appliance::kName)) {
       deployment = &object;
       break;
     }

@@ -6,9 +6,10 @@
 
 #include "common/regular_file.h"
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/config_service.h"
 #include "config/config_store.h"
-#include "term/config_utils.h"
+#include "config/config_utils_service.h"
 
 namespace brev {
 namespace {
@@ -56,7 +57,7 @@ void applyDefaults(Configuration& config, const std::string& commandName,
   config.Log.Name = commandName + ".log";
   config.Log.Directory = PathJoin(workingDirectory, "logs");
   config.Log.Count = 5;
-  config.Kubernetes.Namespace = "tarnwick";
+  config.Kubernetes.Namespace = appliance::kNamespace;
   config.Kubernetes.K3sInstallURL = BREVCTL_DOWNLOAD_URL;
   config.Brev.BrevLocation = primaryAddress;
   config.Brev.HalvexRegistryURL = BREVCTL_REGISTRY_HOST;
@@ -92,14 +93,15 @@ Result<void> loadRegistriesData(Configuration& config) {
 
 Result<void> promptForSecrets(Configuration& config, const std::string& commandName) {
   if (commandName == "install" && !config.HSM.PartitionLabel.empty() && config.HSM.Pin.empty()) {
-    auto pin = PromptPassword(
+    auto pin = Services::Get<SecretPrompter>().PromptPassword(
         fmt::format("Enter PIN for partition with label {}: ", Quote(config.HSM.PartitionLabel)));
     if (!pin) return Fail(pin.error());
     config.HSM.Pin = std::move(*pin);
   }
   if ((commandName == "recover" || commandName == "install") && config.Brev.Passphrase.empty() &&
       !config.Brev.DEK.empty()) {
-    auto passphrase = PromptPassword("Enter passphrase to decrypt DEK: ");
+    auto passphrase =
+        Services::Get<SecretPrompter>().PromptPassword("Enter passphrase to decrypt DEK: ");
     if (!passphrase) return Fail(passphrase.error());
     config.Brev.Passphrase = std::move(*passphrase);
   }

@@ -15,6 +15,7 @@
 
 #include "common/regular_file.h"
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 
 namespace brev {
@@ -219,7 +220,7 @@ Result<void> loadInstallFile() {
     config.InstallInfo.InstallDir = NormaliseInstallDir(config.InstallInfo.InstallDir);
     config.InstallInfo.LogDir = PathJoin(config.InstallInfo.InstallDir, "logs");
   }
-  config.Kubernetes.Namespace = "tarnwick";
+  config.Kubernetes.Namespace = appliance::kNamespace;
   if (!record->LogDir.empty()) {
     std::error_code ignored;  // logging to it fails later, with a clearer error
     std::filesystem::create_directories(config.InstallInfo.LogDir, ignored);

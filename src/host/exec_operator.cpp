@@ -2,25 +2,10 @@
 
 #include <thread>
 
+#include "host/step_display.h"
 #include "log/logger.h"
-#include "term/progress_bar.h"
-#include "term/spinner.h"
 
 namespace brev {
-namespace {
-
-void startSpinnerUnlessRunning() {
-  auto& spinner = Services::Get<SpinnerService>();
-  if (!spinner.IsRunning()) spinner.StartSpinner();
-}
-
-// The bar is decoration: a failure to draw it must not fail the step.
-template <class R>
-void ignoreDisplayError(const R& result) {
-  if (!result) CurrentLogger().Debug(result.error().message());
-}
-
-}  // namespace
 
 DefaultExecOperator::DefaultExecOperator()
     : sleep([](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }) {}
@@ -57,25 +42,20 @@ Result<CommandRes> DefaultExecOperator::Executep(const CommandDes& description) 
   } else {
     CurrentLogger().Infof("Executing command: {}", description.Command);
   }
-  startSpinnerUnlessRunning();
+  auto& display = Services::Get<StepDisplay>();
+  display.StepStarted();
   auto res = Execute(description.Command,
                      description.RaiseOnError ? OnNonZeroExit::Fail : OnNonZeroExit::Ignore);
-  Services::Get<SpinnerService>().StopSpinner();
-  auto& bar = Services::Get<ProgressBar>();
-  if (res) {
-    ignoreDisplayError(bar.Increment());
-  } else {
-    ignoreDisplayError(bar.Clear());
-  }
+  display.StepEnded(res.has_value());
   return res;
 }
 
 void DefaultExecOperator::Sleep(std::chrono::milliseconds duration, const std::string& message) {
   CurrentLogger().Info(message);
-  startSpinnerUnlessRunning();
+  auto& display = Services::Get<StepDisplay>();
+  display.StepStarted();
   sleep(duration);
-  Services::Get<SpinnerService>().StopSpinner();
-  ignoreDisplayError(Services::Get<ProgressBar>().Increment());
+  display.StepEnded(true);
 }
 
 std::unique_ptr<ExecOperator> DefaultService<ExecOperator>::Make() {

@@ -51,8 +51,11 @@ Result<bool> DefaultK3sService::IsK3sReady() {
              kSystemNamespace);
   pause(kSettle);
 
-  // Only a delay until the API server answers; the deployments decide.
-  (void)(*client)->WaitForClusterToBeReady();
+  // Only a delay until the API server answers: a server still silent is
+  // not yet a failure, the deployments' wait below decides.
+  if (!(*client)->WaitForClusterToBeReady()) {
+    log.Debug("the API server has not answered yet; waiting for the deployments anyway");
+  }
 
   std::chrono::seconds limit(Config().Setting.TimeoutSeconds);
   auto deadline = std::chrono::steady_clock::now() + limit;

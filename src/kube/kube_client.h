@@ -117,8 +117,10 @@ class KubeClient {
   virtual Result<void> UpdateConfigMap(const Json& configMap) = 0;
   // True when the pod's phase is "Running" or "Succeeded".
   virtual Result<bool> VerifyPodReady(const std::string& podName, const std::string& nameSpace) = 0;
-  // A bounded delay until the API server answers; always false.
-  virtual Result<bool> WaitForClusterToBeReady() = 0;
+  // Waits, within Setting.TimeoutSeconds, until the API server answers at
+  // all (an error status counts): true once it has, false when the time ran
+  // out first. Nothing else is checked, so it cannot fail.
+  virtual bool WaitForClusterToBeReady() = 0;
   virtual Result<PodWaitResult> WaitForDeploymentPodReady(const std::string& nameSpace,
                                                           const std::string& deploymentName) = 0;
   virtual Result<bool> WaitForDeploymentToBeReady(const Context& ctx, const std::string& nameSpace,

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "config/appliance_names.h"
 #include "kube/api_error.h"
 #include "log/logger.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr const char* kFieldManager = "kubectl-rollout";
 constexpr const char* kProxyConfigMap = "brev-proxy-config";
-constexpr const char* kApplianceLabel = "tarnwick";
 
 // The items of the list at `path`, read strictly (see ListItems).
 Result<std::vector<Json>> listAt(ApiClient& api, const std::string& path,
@@ -261,7 +261,7 @@ Result<void> Kubeclient::RestartAllBrevinodeDeployments() {
   // failure stops the restart with nothing after the failing deployment
   // touched, so the operator knows exactly which services were restarted.
   for (const auto& d : deployments) {
-    if (stringAt(d, Json::json_pointer("/metadata/labels/app")) != kApplianceLabel) continue;
+    if (stringAt(d, Json::json_pointer("/metadata/labels/app")) != appliance::kName) continue;
     std::string nameSpace = stringAt(d, Json::json_pointer("/metadata/namespace"));
     std::string name = stringAt(d, Json::json_pointer("/metadata/name"));
     auto patched = ClientSet->Patch(

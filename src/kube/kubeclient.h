@@ -53,7 +53,7 @@ class Kubeclient : public KubeClient {
   Result<void> UpdateClusterRole(const Context& ctx, const Json& clusterRole) override;
   Result<void> UpdateConfigMap(const Json& configMap) override;
   Result<bool> VerifyPodReady(const std::string& podName, const std::string& nameSpace) override;
-  Result<bool> WaitForClusterToBeReady() override;
+  bool WaitForClusterToBeReady() override;
   Result<PodWaitResult> WaitForDeploymentPodReady(const std::string& nameSpace,
                                                   const std::string& deploymentName) override;
   Result<bool> WaitForDeploymentToBeReady(const Context& ctx, const std::string& nameSpace,

@@ -34,16 +34,16 @@ std::chrono::seconds Kubeclient::timeLimit() const {
   return std::chrono::seconds(Config().Setting.TimeoutSeconds);
 }
 
-Result<bool> Kubeclient::WaitForClusterToBeReady() {
+bool Kubeclient::WaitForClusterToBeReady() {
   CurrentLogger().Debug("Waiting for cluster to be ready");
   Context background = Context::Background();
-  PollEverySecond(clock_, background, timeLimit(), [&] {
+  PollEnd end = PollEverySecond(clock_, background, timeLimit(), [&] {
     // Any answer, even an error status, means the server is up.
     RestRequest version;
     version.path = "/version";
     return ClientSet->Transport().Do(version).has_value();
   });
-  return false;
+  return end == PollEnd::Condition;
 }
 
 Result<bool> Kubeclient::WaitForDeploymentsToBeReady(const Context& ctx,

@@ -1,6 +1,7 @@
 #include "kube/service_proxy.h"
 
 #include "common/secure_memory.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "kube/kube_client_factory.h"
 
@@ -8,24 +9,16 @@ namespace brev {
 namespace proxy {
 namespace {
 
-constexpr const char* kApplianceNamespace = "tarnwick";
-constexpr const char* kTokenAccount = "tarnwick";
-constexpr const char* kTokenAudience = "brevctl-caller";
 constexpr int kTokenSeconds = 600;
 constexpr const char* kTokenHeader = "brev-auth-header";
-constexpr const char* kCryptoService = "brev-crypto-svc";
-
-Result<bool> boolFlag(const Command& cmd, const char* name) {
-  std::string value = BREV_TRY(cmd.FlagValue(name));
-  return value == "true";
-}
 
 Result<std::string> requestToken(ApiClient& client) {
-  Json request{{"apiVersion", "authentication.k8s.io/v1"},
-               {"kind", "TokenRequest"},
-               {"spec", {{"audiences", {kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}};
+  Json request{
+      {"apiVersion", "authentication.k8s.io/v1"},
+      {"kind", "TokenRequest"},
+      {"spec", {{"audiences", {appliance::kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}};
   Json answer = BREV_TRY(client.Post(
-      ResourcePath("v1", kApplianceNamespace, "serviceaccounts", kTokenAccount) + "/token",
+      ResourcePath("v1", appliance::kNamespace, "serviceaccounts", appliance::kName) + "/token",
       request));
   std::string token = BREV_TRY(TextField(
       answer, "/status/token", "failed to decode the token for service account tarnwick"));
@@ -88,26 +81,49 @@ Result<RestResponse> ProxyRequest::Do(const Context* ctx) const {
   return response;
 }
 
-Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
-                                              bool development, const std::string& defaultService,
+ApplianceTarget SettingsTarget() {
+  return {Config().Setting.KubeConfig, "", Config().Setting.Development};
+}
+
+Result<std::shared_ptr<ApiClient>> ApplianceApiClient(const ApplianceTarget& target) {
+  auto& factory = GetKubeClientFactory();
+  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", target.kubeconfig));
+  return factory.NewClientsetForConfig(config);
+}
+
+Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(const ApplianceTarget& target,
+                                                        std::shared_ptr<ApiClient> apiClient) {
+  if (Config().Setting.ClientSet) return Config().Setting.ClientSet;
+  if (!apiClient) apiClient = BREV_TRY(ApplianceApiClient(target));
+  return GetKubeClientFactory().NewKubeClientFromClientSet(std::move(apiClient));
+}
+
+Result<RunningAppliance> FindRunningAppliance(const ApplianceTarget& target,
+                                              const std::string& defaultService) {
+  RunningAppliance found;
+  found.apiClient = BREV_TRY(ApplianceApiClient(target));
+  found.running =
+      BREV_TRY(loadRunningNamespace(*found.apiClient, target, defaultService, appliance::kName));
+  return found;
+}
+
+Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const ApplianceTarget& target,
+                                              const std::string& defaultService,
                                               const std::string& runningService) {
   Json list = BREV_TRY(client.Get("/api/v1/namespaces"));
   RunningNamespace found{"", defaultService};
   if (list.contains("items") && list["items"].is_array()) {
     for (const auto& ns : list["items"]) {
-      if (TextField(ns, "/metadata/name", "").value_or("") != kApplianceNamespace) {
+      if (TextField(ns, "/metadata/name", "").value_or("") != appliance::kNamespace) {
         continue;
       }
       if (TextField(ns, "/status/phase", "").value_or("") == "Active") {
-        found = {kApplianceNamespace, runningService};
+        found = {appliance::kNamespace, runningService};
       }
       break;
     }
   }
-  if (development) {
-    std::string override = BREV_TRY(cmd.FlagValue("namespace"));
-    if (!override.empty()) found.nameSpace = override;
-  }
+  if (target.development && !target.nameSpace.empty()) found.nameSpace = target.nameSpace;
   return found;
 }
 
@@ -133,20 +149,10 @@ Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const 
   return request;
 }
 
-Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method) {
-  bool dev = BREV_TRY(boolFlag(cmd, "dev"));
-  std::string kubeconfig = Config().Setting.KubeConfig;
-  if (dev) kubeconfig = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
-
-  auto& factory = GetKubeClientFactory();
-  RestConfig config = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
-  std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(config));
-
-  RunningNamespace running =
-      BREV_TRY(loadRunningNamespace(*client, cmd, dev, kCryptoService, kApplianceNamespace));
-  Config().Kubernetes.Namespace = running.nameSpace;
-
-  return NewServiceRequest(std::move(client), method, running);
+Result<ProxyRequest> buildClientRequest(const ApplianceTarget& target, const std::string& method) {
+  RunningAppliance found = BREV_TRY(FindRunningAppliance(target, appliance::kCryptoService));
+  Config().Kubernetes.Namespace = found.running.nameSpace;
+  return NewServiceRequest(std::move(found.apiClient), method, found.running);
 }
 
 }  // namespace proxy

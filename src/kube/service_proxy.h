@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/command.h"
 #include "common/error.h"
 #include "kube/api_client.h"
+#include "kube/kube_client.h"
 
 namespace brev {
 // The one path to the appliance's own services: every command that talks to
@@ -75,18 +75,50 @@ class ProxyRequest {
   std::string body_;
 };
 
+// Where a command looks for the appliance, as read from its flags or the
+// settings: the kubeconfig to connect with and, in development mode only, a
+// namespace that replaces the one found (ignored when empty).
+struct ApplianceTarget {
+  std::string kubeconfig;
+  std::string nameSpace;
+  bool development = false;
+};
+
+// The installed appliance as the settings name it: Setting.KubeConfig and
+// Setting.Development, with no namespace override.
+ApplianceTarget SettingsTarget();
+
 struct RunningNamespace {
   std::string nameSpace;  // "" when no active appliance and no override
   std::string serviceName;
 };
 
+// The one way to reach the appliance's cluster: a new API client for
+// `target.kubeconfig` (no server override) from the cluster-client factory.
+Result<std::shared_ptr<ApiClient>> ApplianceApiClient(const ApplianceTarget& target);
+
+// Setting.ClientSet when the process already holds a cluster client,
+// otherwise a new one from the factory over `apiClient`, or over a new
+// ApplianceApiClient(target) when `apiClient` is null.
+Result<std::shared_ptr<KubeClient>> ApplianceKubeClient(const ApplianceTarget& target,
+                                                        std::shared_ptr<ApiClient> apiClient = {});
+
 // Finds the running appliance: namespace "tarnwick" when it is listed and
 // "Active" (with `runningService`), else no namespace and `defaultService`.
-// With `development` on, a non-empty "namespace" flag of `cmd` replaces the
-// namespace (an error when the command has no such flag).
-Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const Command& cmd,
-                                              bool development, const std::string& defaultService,
+// In development mode a non-empty `target.nameSpace` replaces the
+// namespace; the service found stays.
+Result<RunningNamespace> loadRunningNamespace(ApiClient& client, const ApplianceTarget& target,
+                                              const std::string& defaultService,
                                               const std::string& runningService);
+
+// The running appliance (loadRunningNamespace, running service "tarnwick")
+// over a new ApplianceApiClient(target), which is handed back for reuse.
+struct RunningAppliance {
+  std::shared_ptr<ApiClient> apiClient;
+  RunningNamespace running;
+};
+Result<RunningAppliance> FindRunningAppliance(const ApplianceTarget& target,
+                                              const std::string& defaultService);
 
 // A fresh request of `method` ("GET" or "POST", exactly) on the client;
 // anything else is "unsupported http method".
@@ -102,12 +134,10 @@ Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const 
                                        const RunningNamespace& running);
 
 // NewServiceRequest to the appliance's crypto service (or the running
-// appliance's own service) over a new API client for Setting.KubeConfig.
-// The command's "dev" flag switches on development mode, in which its
-// "brev-kubeconfig" flag names the kubeconfig instead and its "namespace"
-// flag may name the namespace. Writes the namespace found into
+// appliance's own service) over a new API client for `target.kubeconfig`,
+// with `target`'s namespace override. Writes the namespace found into
 // Kubernetes.Namespace, also when empty.
-Result<ProxyRequest> buildClientRequest(const Command& cmd, const std::string& method);
+Result<ProxyRequest> buildClientRequest(const ApplianceTarget& target, const std::string& method);
 
 }  // namespace proxy
 }  // namespace brev

@@ -44,4 +44,25 @@ void DeprecationNotices(const Command& cmd, std::initializer_list<std::string_vi
   std::cerr << std::flush;
 }
 
+void AddDevelopmentFlags(Command& cmd, DevelopmentFlags& f, const std::string& registryFileHelp) {
+  AddStringFlag(cmd, "devstack", &f.devstack, "", "Devstack identifier")->group("");
+  AddStringFlag(cmd, "inventory-file", &f.inventoryFile, "",
+                "inventory file path to be used during development")
+      ->group("");
+  AddIntFlag(cmd, "network-install-wait-seconds", &f.networkInstallWaitSeconds, 20,
+             "number of seconds to wait for internal networking to be configured before "
+             "continuing installation")
+      ->group("");
+  AddStringFlag(cmd, "brev-kubeconfig", &f.brevKubeconfig, "",
+                "kubeconfig path to be used during development, to skip cluster deployment")
+      ->group("");
+  AddStringFlag(cmd, "halvex-registry-file", &f.halvexRegistryFile, "", registryFileHelp)
+      ->group("");
+  AddBoolFlag(cmd, "force-proceed", &f.forceProceed, false,
+              "when specified, installation proceeds without meeting system requirements.")
+      ->group("");
+  AddBoolFlag(cmd, "skip-img-verify", &f.skipImgVerify, false,
+              "skip container image signature verification using Connaisseur");
+}
+
 }  // namespace brev

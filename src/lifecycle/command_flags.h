@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "cli/command.h"
@@ -12,6 +14,22 @@ namespace brev {
 // The shown `region` flag of install and recover: "us" by default, and
 // nothing but "us" or "eu" accepted.
 CLI::Option* AddRegionFlag(Command& cmd, CloudRegion& region);
+
+// The hidden development flags install and recover share, and the shown
+// "skip-img-verify".
+struct DevelopmentFlags {
+  std::string devstack;
+  std::string inventoryFile;
+  int64_t networkInstallWaitSeconds = 0;
+  std::string brevKubeconfig;
+  std::string halvexRegistryFile;
+  bool forceProceed = false;
+  bool skipImgVerify = false;
+};
+// Adds them to `cmd`, in this order: "devstack", "inventory-file",
+// "network-install-wait-seconds", "brev-kubeconfig", "halvex-registry-file"
+// (help `registryFileHelp`), "force-proceed", "skip-img-verify".
+void AddDevelopmentFlags(Command& cmd, DevelopmentFlags& f, const std::string& registryFileHelp);
 
 // Hides the flags from help; DeprecationNotices then tells an operator who
 // still uses one of them that it is going away.

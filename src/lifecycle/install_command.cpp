@@ -38,13 +38,7 @@ struct InstallFlags {
   int64_t version = 0;
   bool useServiceAccount = true;
   bool useBundle = false;
-  std::string devstack;
-  std::string inventoryFile;
-  int64_t networkInstallWaitSeconds = 0;
-  std::string brevKubeconfig;
-  std::string halvexRegistryFile;
-  bool forceProceed = false;
-  bool skipImgVerify = false;
+  DevelopmentFlags development;
 };
 
 void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
@@ -96,25 +90,7 @@ void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
   AddBoolFlag(cmd, "use-bundle", &f.useBundle, false,
               "if the Brevinode will be installed from bundle or not")
       ->group("");
-  AddStringFlag(cmd, "devstack", &f.devstack, "", "Devstack identifier")->group("");
-  AddStringFlag(cmd, "inventory-file", &f.inventoryFile, "",
-                "inventory file path to be used during development")
-      ->group("");
-  AddIntFlag(cmd, "network-install-wait-seconds", &f.networkInstallWaitSeconds, 20,
-             "number of seconds to wait for internal networking to be configured before "
-             "continuing installation")
-      ->group("");
-  AddStringFlag(cmd, "brev-kubeconfig", &f.brevKubeconfig, "",
-                "kubeconfig path to be used during development, to skip cluster deployment")
-      ->group("");
-  AddStringFlag(cmd, "halvex-registry-file", &f.halvexRegistryFile, "",
-                "custom our Registry file to use")
-      ->group("");
-  AddBoolFlag(cmd, "force-proceed", &f.forceProceed, false,
-              "when specified, installation proceeds without meeting system requirements.")
-      ->group("");
-  AddBoolFlag(cmd, "skip-img-verify", &f.skipImgVerify, false,
-              "skip container image signature verification using Connaisseur");
+  AddDevelopmentFlags(cmd, f.development, "custom our Registry file to use");
 }
 
 // Runs before the handler and reads the command line only, so that nothing

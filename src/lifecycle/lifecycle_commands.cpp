@@ -9,6 +9,7 @@
 #include "cli/prologue.h"
 #include "cli/single_instance.h"
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "host/system_operations.h"
 #include "lifecycle/app_service.h"
@@ -98,7 +99,7 @@ Result<void> verifyDevelopmentKubeconfigInput(const Command& cmd) {
 
 Result<void> checkPermissionsForScannerDirectory() {
   auto& system = Services::Get<SystemOperations>();
-  int pid = BREV_TRY(system.GetPIDByKeyword("tarnwick"));
+  int pid = BREV_TRY(system.GetPIDByKeyword(appliance::kName));
   ProcessOwner owner = BREV_TRY(system.GetProcessUIDGID(pid));
   return system.ChangeConfigDirectory(HostPaths().scannerDirectory, 0700, owner.uid, owner.gid);
 }

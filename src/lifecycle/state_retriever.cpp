@@ -1,30 +1,31 @@
 #include "lifecycle/state_retriever.h"
 
+#include "config/appliance_names.h"
 #include "config/configuration.h"
-#include "kube/kube_client_factory.h"
 #include "kube/service_proxy.h"
 
 namespace brev {
 
-Result<std::string> DefaultStateRetriever::GetActiveState(const Command& cmd) {
-  Configuration& config = Config();
-  std::string kubeconfig = config.Setting.KubeConfig;
-  if (config.Setting.Development) {
-    std::string given = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
-    if (!given.empty()) kubeconfig = given;
-  }
-  auto& factory = GetKubeClientFactory();
-  RestConfig rest = BREV_TRY(factory.BuildConfigFromFlags("", kubeconfig));
-  std::shared_ptr<ApiClient> client = BREV_TRY(factory.NewClientsetForConfig(rest));
-  proxy::RunningNamespace running = BREV_TRY(proxy::loadRunningNamespace(
-      *client, cmd, config.Setting.Development, "brev-status-svc", "tarnwick"));
+Result<proxy::ApplianceTarget> UninstallTarget(const Command& cmd) {
+  proxy::ApplianceTarget target = proxy::SettingsTarget();
+  if (!target.development) return target;
+  std::string given = BREV_TRY(cmd.FlagValue("brev-kubeconfig"));
+  if (!given.empty()) target.kubeconfig = given;
+  target.nameSpace = BREV_TRY(cmd.FlagValue("namespace"));
+  return target;
+}
+
+Result<std::string> DefaultStateRetriever::GetActiveState(const proxy::ApplianceTarget& target) {
+  proxy::RunningAppliance found =
+      BREV_TRY(proxy::FindRunningAppliance(target, appliance::kStatusService));
+  const proxy::RunningNamespace& running = found.running;
   if (running.nameSpace.empty()) return std::string("TERMINATED");
-  config.Kubernetes.Namespace = running.nameSpace;
-  if (running.serviceName == "tarnwick") return std::string("VERSION-2");
+  Config().Kubernetes.Namespace = running.nameSpace;
+  if (running.serviceName == appliance::kName) return std::string("VERSION-2");
 
   // The older layout's status service answers for itself; it takes no
   // token.
-  proxy::ProxyRequest request = BREV_TRY(proxy::getClientRequest("GET", client));
+  proxy::ProxyRequest request = BREV_TRY(proxy::getClientRequest("GET", found.apiClient));
   request.SetHeader("Accept", "application/json")
       .SetHeader("Content-type", "application/json")
       .Namespace(running.nameSpace)

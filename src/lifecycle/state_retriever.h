@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "common/error.h"
 #include "common/services.h"
+#include "kube/service_proxy.h"
 
 namespace brev {
 
@@ -16,16 +17,19 @@ class StateRetrieverService {
   // "TERMINATED" when no appliance namespace is active; "VERSION-2" when
   // the current layout runs in namespace "tarnwick" (it cannot say, so it
   // must be forced); otherwise the older layout's status service's answer.
-  // `cmd` is the uninstall command: in development mode its
-  // "brev-kubeconfig" and "namespace" flags name another cluster and
-  // namespace.
-  virtual Result<std::string> GetActiveState(const Command& cmd) = 0;
+  // `target` names the cluster and, in development mode, the namespace.
+  virtual Result<std::string> GetActiveState(const proxy::ApplianceTarget& target) = 0;
 };
 
 class DefaultStateRetriever : public StateRetrieverService {
  public:
-  Result<std::string> GetActiveState(const Command& cmd) override;
+  Result<std::string> GetActiveState(const proxy::ApplianceTarget& target) override;
 };
+
+// Where uninstall asks: Setting.KubeConfig, or in development mode
+// (Setting.Development) the command's "brev-kubeconfig" flag when given and
+// its "namespace" flag as the namespace override.
+Result<proxy::ApplianceTarget> UninstallTarget(const Command& cmd);
 
 template <>
 struct DefaultService<StateRetrieverService> {

@@ -90,7 +90,9 @@ Result<void> runUninstall(const Command& cmd) {
   Configuration& config = Config();
   const std::string distribution = config.Kubernetes.Distribution;
   if (!config.Setting.ForceUninstall) {
-    auto state = Services::Get<StateRetrieverService>().GetActiveState(cmd);
+    auto target = UninstallTarget(cmd);
+    auto state = target ? Services::Get<StateRetrieverService>().GetActiveState(*target)
+                        : Result<std::string>(Fail(target.error()));
     if (!state) {
       CurrentLogger().Debugf("failed getting the Brevinode's state, error: {}",
                              state.error().message());

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
-#include "maintenance/appliance_access.h"
+#include "kube/service_proxy.h"
 
 namespace brev {
 
@@ -58,13 +58,9 @@ Result<void> validateLogLevel(const std::string& level) {
 }
 
 Result<void> ApplyLogConfiguration(const std::string& level, bool timestamps) {
-  auto apiClient = BREV_TRY(ApplianceApiClient());
-  // No development override here: the lookup never reads a flag.
-  static const Command noFlags(CommandText{"logging", "", "", ""}, UsageOnError::Show);
-  auto running = BREV_TRY(
-      proxy::loadRunningNamespace(*apiClient, noFlags, false, "brev-crypto-svc", "tarnwick"));
-  Config().Kubernetes.Namespace = running.nameSpace;
-  proxy::ProxyRequest request = BREV_TRY(proxy::NewServiceRequest(apiClient, "POST", running));
+  // No development override here: the command has no namespace flag.
+  proxy::ApplianceTarget target{Config().Setting.KubeConfig, "", false};
+  proxy::ProxyRequest request = BREV_TRY(proxy::buildClientRequest(target, "POST"));
   nlohmann::ordered_json body = {{"logLevel", level}, {"useTimestamps", timestamps}};
   auto answer = request.Suffix("/v1/logconfig").Body(body.dump()).Do();
   long status = answer ? answer->status : 0;

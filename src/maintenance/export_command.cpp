@@ -32,7 +32,8 @@ Result<void> runExport(Command& cmd, ExportFlags& flags) {
   BREV_CHECK(initCommand(cmd));
   // Refuse an unusable target before the keys are asked for.
   BREV_CHECK(CheckExportTarget(flags.file));
-  proxy::ProxyRequest request = BREV_TRY(proxy::buildClientRequest(cmd, "GET"));
+  proxy::ApplianceTarget target = BREV_TRY(ExportTarget(cmd));
+  proxy::ProxyRequest request = BREV_TRY(proxy::buildClientRequest(target, "GET"));
   SecureBytes passphrase;
   if (!given.empty()) {
     BREV_CHECK(validatePassphraseRequirement(given.view()));

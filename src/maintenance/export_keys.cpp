@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bootstrap/dek_keys.h"
+#include "config/configuration.h"
 #include "log/logger.h"
 #include "maintenance/replace_file.h"
 #include "term/config_utils.h"
@@ -116,6 +117,13 @@ std::string_view trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+Result<proxy::ApplianceTarget> ExportTarget(const Command& cmd) {
+  bool development = BREV_TRY(cmd.FlagValue("dev")) == "true";
+  if (!development) return proxy::ApplianceTarget{Config().Setting.KubeConfig, "", false};
+  return proxy::ApplianceTarget{BREV_TRY(cmd.FlagValue("brev-kubeconfig")),
+                                BREV_TRY(cmd.FlagValue("namespace")), true};
+}
 
 Result<void> validatePassphraseRequirement(std::string_view passphrase) {
   // Only the length is checked on the trimmed text; the passphrase itself

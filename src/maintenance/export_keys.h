@@ -16,6 +16,11 @@ namespace brev {
 // refused too.
 Result<void> validatePassphraseRequirement(std::string_view passphrase);
 
+// Where export asks for the keys: Setting.KubeConfig, or with the hidden
+// "dev" flag of `cmd` its "brev-kubeconfig" flag (even when empty) and its
+// "namespace" flag as the namespace override.
+Result<proxy::ApplianceTarget> ExportTarget(const Command& cmd);
+
 // Asks for the passphrase twice without echo and checks it.
 Result<SecureBytes> enterPassphrase();
 

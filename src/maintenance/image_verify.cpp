@@ -2,9 +2,8 @@
 
 #include "common/strings.h"
 #include "config/configuration.h"
-#include "kube/kube_client_factory.h"
+#include "kube/service_proxy.h"
 #include "log/logger.h"
-#include "maintenance/appliance_access.h"
 
 namespace brev {
 namespace {
@@ -16,8 +15,8 @@ const char* kDetectionMode = "DETECTION_MODE";
 
 Result<std::shared_ptr<KubeClient>> controllerClient() {
   if (Config().Setting.ClientSet) return Config().Setting.ClientSet;
-  auto apiClient = BREV_TRY(ApplianceApiClient());
-  auto client = GetKubeClientFactory().NewKubeClientFromClientSet(apiClient);
+  auto apiClient = BREV_TRY(proxy::ApplianceApiClient(proxy::SettingsTarget()));
+  auto client = proxy::ApplianceKubeClient(proxy::SettingsTarget(), std::move(apiClient));
   if (!client) return Fail("unable to connect to k3s cluster");
   return *client;
 }

@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include "config/appliance_names.h"
+#include "config/config_utils_service.h"
 #include "config/configuration.h"
+#include "kube/service_proxy.h"
 #include "log/logger.h"
-#include "maintenance/appliance_access.h"
 #include "term/spinner.h"
 
 namespace brev {
@@ -26,7 +28,7 @@ std::string textAt(const Json& object, const char* pointer) {
 Result<std::vector<std::string>> pendingRollouts(KubeClient& client) {
   std::vector<std::string> pending;
   for (const auto& d : BREV_TRY(client.GetDeployments(""))) {
-    if (textAt(d, "/metadata/labels/app") != "tarnwick") continue;
+    if (textAt(d, "/metadata/labels/app") != appliance::kName) continue;
     if (!HasRolledOut(d)) {
       pending.push_back(textAt(d, "/metadata/namespace") + "/" + textAt(d, "/metadata/name"));
     }
@@ -38,6 +40,33 @@ Result<std::vector<std::string>> pendingRollouts(KubeClient& client) {
 
 Result<void> RestartBrevinodeDeployments(KubeClient& client) {
   return client.RestartAllBrevinodeDeployments();
+}
+
+Result<void> OfferRestart(KubeClient& client, const proxy::ApplianceTarget& target,
+                          std::string_view change, MissingAppliance missing) {
+  Logger& log = CurrentLogger();
+  log.Info(
+      "Brevinode Services need restart for changes to take an effect, continue with the restart ? "
+      "(y/yes to continue) ");
+  auto answer = Services::Get<ConfigUtilsService>().GetResponse();
+  if (!answer) return FailWrap("failed to get response, error: {}", answer.error());
+  if (!*answer) {
+    log.Warnf("Please run 'brevctl restart' for {} to take an effect", change);
+    return {};
+  }
+  log.Info("Restarting Brevinode Services...");
+  auto found = BREV_TRY(proxy::FindRunningAppliance(target, appliance::kStatusService));
+  if (found.running.nameSpace != appliance::kNamespace) {
+    if (missing == MissingAppliance::Note) {
+      log.Info("No Brevinode Services was found to restart");
+      return {};
+    }
+    log.Error("Failed to find Brevinode Service to restart");
+    return Fail("Failed to find Brevinode Service to restart");
+  }
+  if (!RestartBrevinodeDeployments(client)) return Fail("failed to restart Brevinode Services");
+  log.Info("Successfully restarted Brevinode Services");
+  return {};
 }
 
 bool HasRolledOut(const Json& deployment) {
@@ -80,15 +109,16 @@ Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds li
   return {};
 }
 
-Result<void> RestartBrevinode(const Command& cmd, WaitForRollout wait, const WaitClock& clock) {
-  auto found = BREV_TRY(FindRunningAppliance(cmd, "brev-status-svc"));
+Result<void> RestartBrevinode(const proxy::ApplianceTarget& target, WaitForRollout wait,
+                              const WaitClock& clock) {
+  auto found = BREV_TRY(proxy::FindRunningAppliance(target, appliance::kStatusService));
   if (found.running.nameSpace.empty()) {
     CurrentLogger().Info("No Brevinode Services was found to restart");
     return {};
   }
   // The client found the namespace over the same connection; reusing it
   // saves a second TLS handshake.
-  auto client = ApplianceKubeClient(found.apiClient);
+  auto client = proxy::ApplianceKubeClient(target, found.apiClient);
   if (!client) return Fail("unable to connect to Brevinode");
   BREV_CHECK(RestartBrevinodeDeployments(**client));
   if (wait == WaitForRollout::Yes) {

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
-#include "cli/command.h"
 #include "common/error.h"
 #include "kube/kube_client.h"
+#include "kube/service_proxy.h"
 #include "kube/wait_clock.h"
 
 namespace brev {
@@ -26,13 +27,26 @@ bool HasRolledOut(const Json& deployment);
 Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds limit,
                                      const WaitClock& clock = {});
 
+// What OfferRestart does when the operator agreed but no running appliance
+// is found: note it and succeed, or fail.
+enum class MissingAppliance { Note, Fail };
+
+// Asks the operator whether to restart the appliance now so that `change`
+// ("configuration", "proxy configuration") takes effect. On "no" it says to
+// run 'brevctl restart' later; on "yes" it restarts the deployments through
+// `client` once the appliance at `target` is found running in its own
+// namespace.
+Result<void> OfferRestart(KubeClient& client, const proxy::ApplianceTarget& target,
+                          std::string_view change, MissingAppliance missing);
+
 enum class WaitForRollout { No, Yes };
 
-// The body of "restart" after the prologue: finds the running appliance
-// and restarts its deployments, or reports that there is none. With
+// The body of "restart" after the prologue: finds the running appliance at
+// `target` and restarts its deployments, or reports that there is none. With
 // WaitForRollout::Yes it then waits, within Setting.TimeoutSeconds, until
 // the restarted deployments have rolled out.
-Result<void> RestartBrevinode(const Command& cmd, WaitForRollout wait = WaitForRollout::No,
+Result<void> RestartBrevinode(const proxy::ApplianceTarget& target,
+                              WaitForRollout wait = WaitForRollout::No,
                               const WaitClock& clock = {});
 
 }  // namespace brev

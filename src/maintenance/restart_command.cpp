@@ -22,7 +22,8 @@ std::unique_ptr<Command> MakeRestart() {
   cmd->SetRun([wait](Command& self) -> Result<void> {
     BREV_CHECK(CheckRoot());
     BREV_CHECK(initCommand(self));
-    return RestartBrevinode(self, *wait ? WaitForRollout::Yes : WaitForRollout::No);
+    return RestartBrevinode(proxy::SettingsTarget(),
+                            *wait ? WaitForRollout::Yes : WaitForRollout::No);
   });
   return cmd;
 }

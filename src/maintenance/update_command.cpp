@@ -22,7 +22,7 @@ std::unique_ptr<Command> makeProxyConfig() {
   cmd->SetRun([](Command& self) -> Result<void> {
     BREV_CHECK(CheckRoot());
     BREV_CHECK(initCommand(self));
-    return UpdateProxyConfig(self);
+    return UpdateProxyConfig(proxy::SettingsTarget());
   });
   return cmd;
 }
@@ -58,7 +58,7 @@ std::unique_ptr<Command> MakeConfig() {
     UpdateConfigRequest request{flags->apiURL, flags->gRPCPort, std::nullopt};
     // Only a value given on the command line touches the trust store.
     if (self.FlagChanged("enable-trust-store")) request.enableTrustStore = flags->enableTrustStore;
-    return UpdateBrevinodeConfig(self, request);
+    return UpdateBrevinodeConfig(proxy::SettingsTarget(), request);
   });
   return cmd;
 }

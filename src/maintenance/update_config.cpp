@@ -4,20 +4,18 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "config/appliance_names.h"
 #include "config/configuration.h"
+#include "kube/service_proxy.h"
 #include "log/logger.h"
-#include "maintenance/appliance_access.h"
+#include "maintenance/restart.h"
 #include "maintenance/sorted_yaml.h"
-#include "term/config_utils.h"
 
 namespace brev {
 namespace {
 
-const char* kApplianceNamespace = "tarnwick";
-const char* kApplicationConfigMap = "tarnwick";
 const char* kApplicationYaml = "application.yaml";
 const char* kTrustStateConfigMap = "trusted-ca-certificates-state";
-const char* kClusterRole = "tarnwick";
 
 bool hasSegment(const Json& list, const char* value) {
   if (!list.is_array()) return false;
@@ -39,7 +37,7 @@ std::optional<int64_t> parseDecimal(const std::string& text) {
 }
 
 Result<void> setTrustStore(KubeClient& client, bool enabled) {
-  auto configMap = client.GetConfigMap(kApplianceNamespace, kTrustStateConfigMap);
+  auto configMap = client.GetConfigMap(appliance::kNamespace, kTrustStateConfigMap);
   if (!configMap) {
     return FailWrap(fmt::format("failed to get {} ConfigMap: {{}}", kTrustStateConfigMap),
                     configMap.error());
@@ -55,7 +53,7 @@ Result<void> setTrustStore(KubeClient& client, bool enabled) {
 // granted other verbs, so the rule is rewritten on every run.
 Result<void> rewriteClusterRoleVerbs(KubeClient& client) {
   Context ctx = Context::Background();
-  Json role = BREV_TRY(client.GetClusterRole(ctx, kClusterRole));
+  Json role = BREV_TRY(client.GetClusterRole(ctx, appliance::kName));
   if (role.contains("rules") && role["rules"].is_array()) {
     for (auto& rule : role["rules"]) {
       if (hasSegment(rule.value("apiGroups", Json()), "serving.knative.dev") &&
@@ -65,28 +63,6 @@ Result<void> rewriteClusterRoleVerbs(KubeClient& client) {
     }
   }
   return client.UpdateClusterRole(ctx, role);
-}
-
-Result<void> offerRestart(const Command& cmd, KubeClient& client) {
-  Logger& log = CurrentLogger();
-  log.Info(
-      "Brevinode Services need restart for changes to take an effect, continue with the restart ? "
-      "(y/yes to continue) ");
-  auto answer = Services::Get<ConfigUtilsService>().GetResponse();
-  if (!answer) return FailWrap("failed to get response, error: {}", answer.error());
-  if (!*answer) {
-    log.Warn("Please run 'brevctl restart' for configuration to take an effect");
-    return {};
-  }
-  log.Info("Restarting Brevinode Services...");
-  auto found = BREV_TRY(FindRunningAppliance(cmd, "tarnwick"));
-  if (found.running.nameSpace != kApplianceNamespace) {
-    log.Error("Failed to find Brevinode Service to restart");
-    return Fail("Failed to find Brevinode Service to restart");
-  }
-  if (!client.RestartAllBrevinodeDeployments()) return Fail("failed to restart Brevinode Services");
-  log.Info("Successfully restarted Brevinode Services");
-  return {};
 }
 
 }  // namespace
@@ -111,7 +87,7 @@ Result<std::string> WebsocketURLFor(const std::string& apiURL) {
 
 Result<void> updateKubeClientConfigMap(KubeClient& client, const std::string& dottedKey,
                                        const YAML::Node& value) {
-  auto configMap = client.GetConfigMap(kApplianceNamespace, kApplicationConfigMap);
+  auto configMap = client.GetConfigMap(appliance::kNamespace, appliance::kName);
   if (!configMap) return Failf("failed to get ConfigMap: {}", configMap.error().message());
   std::string text;
   if (configMap->contains("data") && (*configMap)["data"].is_object()) {
@@ -130,8 +106,9 @@ Result<void> updateKubeClientConfigMap(KubeClient& client, const std::string& do
   return client.UpdateConfigMap(*configMap);
 }
 
-Result<void> UpdateBrevinodeConfig(const Command& cmd, const UpdateConfigRequest& request) {
-  auto client = ApplianceKubeClient(nullptr);
+Result<void> UpdateBrevinodeConfig(const proxy::ApplianceTarget& target,
+                                   const UpdateConfigRequest& request) {
+  auto client = proxy::ApplianceKubeClient(target);
   if (!client) return Fail("unable to connect to Brevinode");
   bool restart = false;
 
@@ -159,7 +136,7 @@ Result<void> UpdateBrevinodeConfig(const Command& cmd, const UpdateConfigRequest
   CurrentLogger().Info("Successfully updated Brevinode configuration");
 
   if (!restart) return {};
-  return offerRestart(cmd, **client);
+  return OfferRestart(**client, target, "configuration", MissingAppliance::Fail);
 }
 
 }  // namespace brev

@@ -5,9 +5,9 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "cli/command.h"
 #include "common/error.h"
 #include "kube/kube_client.h"
+#include "kube/service_proxy.h"
 
 namespace brev {
 
@@ -29,9 +29,10 @@ struct UpdateConfigRequest {
 
 // The body of "update config" after the prologue: the websocket address,
 // port and trust-store settings, the cluster-role verbs (on every run) and,
-// when something changed, the restart question. `cmd` is the running
-// command, read by the namespace lookup in development mode.
-Result<void> UpdateBrevinodeConfig(const Command& cmd, const UpdateConfigRequest& request);
+// when something changed, the restart question, for the appliance at
+// `target`.
+Result<void> UpdateBrevinodeConfig(const proxy::ApplianceTarget& target,
+                                   const UpdateConfigRequest& request);
 
 // "https://host/api" -> "wss://host/api/system/socket2": every "https://"
 // replaced by "wss://", then the two path segments joined and the path

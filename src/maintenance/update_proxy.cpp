@@ -6,40 +6,18 @@
 
 #include "common/strings.h"
 
+#include "config/appliance_names.h"
 #include "config/config_service.h"
 #include "config/configuration.h"
+#include "kube/service_proxy.h"
 #include "log/logger.h"
-#include "maintenance/appliance_access.h"
 #include "maintenance/replace_file.h"
 #include "maintenance/restart.h"
-#include "term/config_utils.h"
 
 namespace brev {
 namespace {
 
 const char* const kProxyKeys[] = {"http_proxy", "https_proxy", "no_proxy"};
-
-Result<void> offerRestart(const Command& cmd, KubeClient& client) {
-  Logger& log = CurrentLogger();
-  log.Info(
-      "Brevinode Services need restart for changes to take an effect, continue with the restart ? "
-      "(y/yes to continue) ");
-  auto answer = Services::Get<ConfigUtilsService>().GetResponse();
-  if (!answer) return FailWrap("failed to get response, error: {}", answer.error());
-  if (!*answer) {
-    log.Warn("Please run 'brevctl restart' for proxy configuration to take an effect");
-    return {};
-  }
-  log.Info("Restarting Brevinode Services...");
-  auto found = BREV_TRY(FindRunningAppliance(cmd, "brev-status-svc"));
-  if (found.running.nameSpace != "tarnwick") {
-    log.Info("No Brevinode Services was found to restart");
-    return {};
-  }
-  if (!RestartBrevinodeDeployments(client)) return Fail("failed to restart Brevinode Services");
-  log.Info("Successfully restarted Brevinode Services");
-  return {};
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,8 +30,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<void> UpdateProxyConfig(const Command& cmd) {
-  auto client = ApplianceKubeClient(nullptr);
+Result<void> UpdateProxyConfig(const proxy::ApplianceTarget& target) {
+  auto client = proxy::ApplianceKubeClient(target);
   if (!client) return Fail("unable to connect to Brevinode");
   auto configMaps = (*client)->GetAllBrevinodeProxyConfigMap();
   if (!configMaps) {
@@ -75,7 +53,7 @@ Result<void> UpdateProxyConfig(const Command& cmd) {
     BREV_CHECK((*client)->UpdateConfigMap(configMap));
   }
   CurrentLogger().Info("Successfully updated Brevinode proxy configuration");
-  return offerRestart(cmd, **client);
+  return OfferRestart(**client, target, "proxy configuration", MissingAppliance::Note);
 }
 
 Result<std::string> NormaliseRegistryAddress(std::string_view address) {

@@ -4,15 +4,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command.h"
 #include "common/error.h"
+#include "kube/service_proxy.h"
 
 namespace brev {
 
 // The body of "update proxy-config" after the prologue: copies the host's
 // proxy values (Brev.ProxyValues) into every "brev-proxy-config" config
-// map, then offers to restart the appliance.
-Result<void> UpdateProxyConfig(const Command& cmd);
+// map, then offers to restart the appliance at `target`.
+Result<void> UpdateProxyConfig(const proxy::ApplianceTarget& target);
 
 // A registry address as the registries file needs it, "host[:port][/path]":
 // surrounding blanks, an "https://" and trailing slashes are dropped; an

@@ -59,9 +59,9 @@ void foldDetails(analyze::Result& result, const DetailResults& details, Firewall
     std::string line = fmt::format("\u2218 {}\n", detail.Message);
     if (detail.Title == kFirewallDetailTitle) {
       if (rule == FirewallFold::WarnOnFailure) {
-        if (detail.IsFail) result.Warn(result.Message);
-        if (!detail.IsPass) result.Details += line;
-      } else if (!detail.IsPass && !result.IsPass) {
+        if (detail.IsFail()) result.Warn(result.Message);
+        if (!detail.IsPass()) result.Details += line;
+      } else if (!detail.IsPass() && !result.IsPass()) {
         result.Details += line;
       }
     } else if (detail.Title == kProxyDetailTitle) {

@@ -10,8 +10,8 @@ namespace brev {
 namespace {
 
 LogLevel levelOf(const analyze::Result& result) {
-  if (result.IsPass) return LogLevel::Info;
-  if (result.IsWarn) return LogLevel::Warning;
+  if (result.IsPass()) return LogLevel::Info;
+  if (result.IsWarn()) return LogLevel::Warning;
   return LogLevel::Error;
 }
 

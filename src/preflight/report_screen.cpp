@@ -183,9 +183,9 @@ void drawBorder(Frame& frame, Rect rect, Color fg) {
 }
 
 Color statusColor(const analyze::Result& result) {
-  if (result.IsPass) return kPassColor;
-  if (result.IsWarn) return kWarnColor;
-  if (result.IsFail) return kFailColor;
+  if (result.IsPass()) return kPassColor;
+  if (result.IsWarn()) return kWarnColor;
+  if (result.IsFail()) return kFailColor;
   return kWhite;
 }
 
@@ -324,7 +324,7 @@ void ApplyKey(ReportState& state, const Key& key, const std::vector<analyze::Res
   auto select = [&](std::size_t index) {
     state.selected = index;
     if (index < results.size()) {
-      state.selectedText = results[index].IsFail ? kPanelText : kBlack;
+      state.selectedText = results[index].IsFail() ? kPanelText : kBlack;
     }  // Quit keeps the text colour of the previous selection.
   };
   auto choose = [&](std::size_t index) {
@@ -358,7 +358,7 @@ void ApplyKey(ReportState& state, const Key& key, const std::vector<analyze::Res
 
 ReportState InitialState(const std::vector<analyze::Result>& results) {
   ReportState state;
-  state.selectedText = !results.empty() && results.front().IsFail ? kPanelText : kBlack;
+  state.selectedText = !results.empty() && results.front().IsFail() ? kPanelText : kBlack;
   return state;
 }
 

@@ -5,25 +5,19 @@
 namespace brev::analyze {
 
 Result& Result::Pass(std::string message) {
-  IsPass = true;
-  IsFail = false;
-  IsWarn = false;
+  Outcome = Verdict::Pass;
   Message = std::move(message);
   return *this;
 }
 
 Result& Result::Fail(std::string message) {
-  IsPass = false;
-  IsFail = true;
-  IsWarn = false;
+  Outcome = Verdict::Fail;
   Message = std::move(message);
   return *this;
 }
 
 Result& Result::Warn(std::string message) {
-  IsPass = false;
-  IsFail = false;
-  IsWarn = true;
+  Outcome = Verdict::Warn;
   Message = std::move(message);
   return *this;
 }
@@ -34,16 +28,22 @@ Result& Result::SetDetails(std::string details) {
 }
 
 std::string Result::GetIcon() const {
-  if (IsPass) return "\u2714    ";
-  if (IsWarn) return "\u2015    ";
-  if (IsFail) return "\u2718    ";
+  switch (Outcome) {
+    case Verdict::Pass: return "\u2714    ";
+    case Verdict::Warn: return "\u2015    ";
+    case Verdict::Fail: return "\u2718    ";
+    case Verdict::None: break;
+  }
   return "";
 }
 
 unsigned Result::GetCriticality() const {
-  if (IsPass) return 2;
-  if (IsWarn) return 1;
-  if (IsFail) return 0;
+  switch (Outcome) {
+    case Verdict::Pass: return 2;
+    case Verdict::Warn: return 1;
+    case Verdict::Fail: return 0;
+    case Verdict::None: break;
+  }
   return 3;
 }
 

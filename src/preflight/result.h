@@ -7,11 +7,12 @@
 // its own namespace because brev::Result is the error-carrying result type.
 namespace brev::analyze {
 
-// The outcome of one check: at most one of the three flags is set.
+// The verdict of one check; None until the check has judged.
+enum class Verdict { None, Pass, Warn, Fail };
+
+// The outcome of one check.
 struct Result {
-  bool IsPass = false;
-  bool IsFail = false;
-  bool IsWarn = false;
+  Verdict Outcome = Verdict::None;
   std::string Title;
   std::string Message;
   std::string Details;  // empty when the check has no advice
@@ -19,14 +20,17 @@ struct Result {
   Result() = default;
   explicit Result(std::string title) : Title(std::move(title)) {}
 
-  // Each sets its flag, clears the other two and sets Message.
+  bool IsPass() const { return Outcome == Verdict::Pass; }
+  bool IsWarn() const { return Outcome == Verdict::Warn; }
+  bool IsFail() const { return Outcome == Verdict::Fail; }
+
+  // Each sets the verdict (replacing any earlier one) and Message.
   Result& Pass(std::string message);
   Result& Fail(std::string message);
   Result& Warn(std::string message);
   Result& SetDetails(std::string details);
 
-  // "✔    ", "―    ", "✘    " or "" when no flag is set (pass, warning,
-  // failure examined in that order).
+  // "✔    ", "―    ", "✘    " or "" without a verdict.
   std::string GetIcon() const;
   // 0 failure, 1 warning, 2 pass, 3 no verdict.
   unsigned GetCriticality() const;

@@ -94,6 +94,21 @@ Result<std::string> PromptPassword(const std::string& prompt) {
   }
 }
 
+namespace {
+
+class TerminalSecretPrompter : public SecretPrompter {
+ public:
+  Result<std::string> PromptPassword(const std::string& prompt) override {
+    return brev::PromptPassword(prompt);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SecretPrompter> DefaultService<SecretPrompter>::Make() {
+  return std::make_unique<TerminalSecretPrompter>();
+}
+
 Result<std::string> PromptPasswordWithConfirm(const std::string& prompt,
                                               const std::string& confirmPrompt) {
   for (;;) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/bootstrap_test_support.h"
+#include "config/appliance_names.h"
 #include "fakes/dek_file_writer.h"
 #include "test_support.h"
 
@@ -205,7 +206,7 @@ TEST(DekSecrets, OneSecretPerWholeRecordInOrder) {
   auto secrets = GenerateDekSecretObject(SecureBytes(dekSet));
   ASSERT_TRUE(secrets) << secrets.error().message();
   ASSERT_EQ(secrets->size(), 3u);
-  const std::string prefix(kLabelPrefix);
+  const std::string prefix(appliance::kLabelPrefix);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     Json secret = Parse(std::string((*secrets)[i].view()));

@@ -6,6 +6,7 @@
 
 #include "bootstrap/bootstrap_objects.h"
 #include "bootstrap/bootstrap_test_support.h"
+#include "config/appliance_names.h"
 #include "fakes/fake_file_operation.h"
 #include "fakes/recording_logger.h"
 #include "test_support.h"
@@ -429,7 +430,7 @@ TEST(HsmSecret, CarriesTheValuesInBase64WithTheMakersLabels) {
   ASSERT_TRUE(secret) << secret.error().message();
   Json list = Parse(std::string(secret->view()));
   ASSERT_EQ(list.size(), 1u);
-  std::string prefix(kLabelPrefix);
+  std::string prefix(appliance::kLabelPrefix);
   EXPECT_EQ(list[0], Parse(R"({"apiVersion":"v1","kind":"Secret",
       "metadata":{"name":"hsm-config","namespace":"tarnwick","labels":{")" +
                            prefix + R"(/owner":"tarnwick",")" + prefix +

@@ -49,7 +49,7 @@ class MockKubeClient : public KubeClient {
   MOCK_METHOD(Result<void>, UpdateClusterRole, (const Context&, const Json&), (override));
   MOCK_METHOD(Result<void>, UpdateConfigMap, (const Json&), (override));
   MOCK_METHOD(Result<bool>, VerifyPodReady, (const std::string&, const std::string&), (override));
-  MOCK_METHOD(Result<bool>, WaitForClusterToBeReady, (), (override));
+  MOCK_METHOD(bool, WaitForClusterToBeReady, (), (override));
   MOCK_METHOD(Result<PodWaitResult>, WaitForDeploymentPodReady,
               (const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<bool>, WaitForDeploymentToBeReady,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "fakes/fake_transport.h"
 #include "kube/api_client.h"
@@ -40,7 +41,7 @@ inline Error NotFound(const std::string& what) {
 //    tables below, deployment listings from `deploymentListings`, restarts
 //    succeed, and any other operation fails with "<Operation> is not
 //    scripted" (IsDeploymentReady answers false, TailPodLogs completes with
-//    that error).
+//    that error, WaitForClusterToBeReady fails the test).
 class FakeKubeClient : public KubeClient {
  public:
   template <class Signature>
@@ -79,7 +80,7 @@ class FakeKubeClient : public KubeClient {
     Fn<Result<void>(const Json& role)> UpdateClusterRole;
     Fn<Result<void>(const Json& configMap)> UpdateConfigMap;
     Fn<Result<bool>(const std::string& pod, const std::string& ns)> VerifyPodReady;
-    Fn<Result<bool>()> WaitForClusterToBeReady;
+    Fn<bool()> WaitForClusterToBeReady;
     Fn<Result<PodWaitResult>(const std::string& ns, const std::string& deployment)>
         WaitForDeploymentPodReady;
     Fn<Result<bool>(const std::string& ns, const std::string& deployment)>
@@ -288,10 +289,12 @@ class FakeKubeClient : public KubeClient {
     if (on.VerifyPodReady) return on.VerifyPodReady(pod, ns);
     return unscripted("VerifyPodReady");
   }
-  Result<bool> WaitForClusterToBeReady() override {
-    BREV_CHECK(record("WaitForClusterToBeReady", ""));
+  bool WaitForClusterToBeReady() override {
+    // No error channel: a failure entry is a cluster that never answered.
+    if (!record("WaitForClusterToBeReady", "")) return false;
     if (on.WaitForClusterToBeReady) return on.WaitForClusterToBeReady();
-    return unscripted("WaitForClusterToBeReady");
+    ADD_FAILURE() << "WaitForClusterToBeReady is not scripted";
+    return false;
   }
   Result<PodWaitResult> WaitForDeploymentPodReady(const std::string& ns,
                                                   const std::string& deployment) override {

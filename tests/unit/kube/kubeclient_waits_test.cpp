@@ -194,19 +194,28 @@ TEST_F(KubeclientWaitsTest, PodLookupErrorEndsTheJobWaitAndClearsTheBar) {
   EXPECT_FALSE(spinner->running);
 }
 
-TEST_F(KubeclientWaitsTest, ClusterReadinessIsABoundedDelay) {
-  transport->Refuse("GET", "/version");
-  auto ready = client->WaitForClusterToBeReady();
-  ASSERT_TRUE(ready);
-  EXPECT_FALSE(*ready);
-  EXPECT_EQ(Elapsed(), 10);
-
-  SetUp();
-  transport->Answer("GET", "/version", 200, Json{{"gitVersion", "v1.30.5+k3s1"}});
-  ready = client->WaitForClusterToBeReady();
-  ASSERT_TRUE(ready);
-  EXPECT_FALSE(*ready);
-  EXPECT_EQ(Elapsed(), 1);
+TEST_F(KubeclientWaitsTest, ClusterReadinessSaysWhetherTheServerAnsweredInTime) {
+  struct Case {
+    const char* name;
+    int status;  // 0: connection refused
+    bool ready;
+    int elapsed;
+  } cases[] = {
+      {"silent server", 0, false, 10},
+      {"answering server", 200, true, 1},
+      {"error status is still an answer", 503, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.status == 0) {
+      transport->Refuse("GET", "/version");
+    } else {
+      transport->Answer("GET", "/version", c.status, Json{{"gitVersion", "v1.30.5+k3s1"}});
+    }
+    EXPECT_EQ(client->WaitForClusterToBeReady(), c.ready);
+    EXPECT_EQ(Elapsed(), c.elapsed);
+  }
 }
 
 TEST_F(KubeclientWaitsTest, ApplyDeploymentUsesServerSideApplyThenWaits) {

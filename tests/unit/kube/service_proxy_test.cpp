@@ -13,21 +13,6 @@ namespace {
 using namespace brev::kube_testing;
 using namespace brev::proxy;
 
-// A command with the hidden development flags, parsed from `args`.
-struct DevCommand {
-  explicit DevCommand(const std::string& args, bool withNamespaceFlag = true)
-      : cmd(CommandText{"export", "", "", ""}, UsageOnError::Show) {
-    AddBoolFlag(cmd, "dev", &dev, false, "");
-    AddStringFlag(cmd, "brev-kubeconfig", &kubeconfig, "", "");
-    if (withNamespaceFlag) AddStringFlag(cmd, "namespace", &nameSpace, "", "");
-    cmd.Flags().parse(args, false);
-  }
-  Command cmd;
-  bool dev = false;
-  std::string kubeconfig;
-  std::string nameSpace;
-};
-
 Json ns(const std::string& name, const std::string& phase) {
   return Json{{"metadata", {{"name", name}}}, {"status", {{"phase", phase}}}};
 }
@@ -61,46 +46,40 @@ TEST(ServiceProxyTest, RunningNamespace) {
   struct Case {
     const char* name;
     std::vector<Json> namespaces;
-    std::string args;
+    ApplianceTarget target;
     std::string nameSpace;
     std::string service;
   } cases[] = {
       {"active appliance",
        {ns("default", "Active"), ns("tarnwick", "Active")},
-       "",
+       {},
        "tarnwick",
        "tarnwick"},
-      {"terminating appliance", {ns("tarnwick", "Terminating")}, "", "", "brev-crypto-svc"},
-      {"no appliance", {ns("default", "Active")}, "", "", "brev-crypto-svc"},
+      {"terminating appliance", {ns("tarnwick", "Terminating")}, {}, "", "brev-crypto-svc"},
+      {"no appliance", {ns("default", "Active")}, {}, "", "brev-crypto-svc"},
       {"development override keeps the service found",
        {ns("tarnwick", "Active")},
-       "--dev --namespace other",
+       {"", "other", true},
        "other",
        "tarnwick"},
-      {"override ignored outside development", {}, "--namespace other", "", "brev-crypto-svc"},
-      {"empty override", {ns("tarnwick", "Active")}, "--dev", "tarnwick", "tarnwick"},
+      {"override ignored outside development", {}, {"", "other", false}, "", "brev-crypto-svc"},
+      {"override without an appliance",
+       {ns("tarnwick", "Terminating")},
+       {"", "other", true},
+       "other",
+       "brev-crypto-svc"},
+      {"empty override", {ns("tarnwick", "Active")}, {"", "", true}, "tarnwick", "tarnwick"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<FakeTransport>();
     transport->Answer("GET", "/api/v1/namespaces", 200, List(c.namespaces));
     ApiClient client(RestConfig{}, transport);
-    DevCommand dev(c.args);
-    auto found = loadRunningNamespace(client, dev.cmd, dev.dev, "brev-crypto-svc", "tarnwick");
+    auto found = loadRunningNamespace(client, c.target, "brev-crypto-svc", "tarnwick");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->nameSpace, c.nameSpace);
     EXPECT_EQ(found->serviceName, c.service);
   }
-}
-
-TEST(ServiceProxyTest, DevelopmentWithoutANamespaceFlagIsAnError) {
-  auto transport = std::make_shared<FakeTransport>();
-  transport->Answer("GET", "/api/v1/namespaces", 200, List({}));
-  ApiClient client(RestConfig{}, transport);
-  DevCommand dev("", /*withNamespaceFlag=*/false);
-  auto found = loadRunningNamespace(client, dev.cmd, true, "brev-status-svc", "tarnwick");
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "flag accessed but not defined: namespace");
 }
 
 TEST(ServiceProxyTest, OnlyExactGetAndPostAreSupported) {
@@ -124,8 +103,7 @@ TEST(ServiceProxyTest, BuildsTheProxiedRequestWithATokenOfTheApplianceAccount) {
   std::string saved = Config().Kubernetes.Namespace;
   Config().Setting.KubeConfig = "/etc/rancher/k3s/k3s.yaml";
 
-  DevCommand dev("--dev --brev-kubeconfig /tmp/dev.yaml --namespace elsewhere");
-  auto request = buildClientRequest(dev.cmd, "POST");
+  auto request = buildClientRequest({"/tmp/dev.yaml", "elsewhere", true}, "POST");
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_EQ(factory->paths, std::vector<std::string>{"/tmp/dev.yaml"});
   EXPECT_EQ(Config().Kubernetes.Namespace, "elsewhere");
@@ -143,8 +121,7 @@ TEST(ServiceProxyTest, BuildsTheProxiedRequestWithATokenOfTheApplianceAccount) {
 
   // No appliance and no override: no namespace segment, the crypto service.
   transport->Replace("GET", "/api/v1/namespaces", 200, List({}));
-  DevCommand plain("");
-  auto fallback = buildClientRequest(plain.cmd, "GET");
+  auto fallback = buildClientRequest(SettingsTarget(), "GET");
   ASSERT_TRUE(fallback) << fallback.error().message();
   EXPECT_EQ(factory->paths.back(), "/etc/rancher/k3s/k3s.yaml");
   EXPECT_EQ(fallback->Path(), "/api/v1/services/https:brev-crypto-svc:http/proxy");
@@ -158,8 +135,7 @@ TEST(ServiceProxyTest, TokenRefusalIsReturned) {
   transport->Answer("GET", "/api/v1/namespaces", 200, List({ns("tarnwick", "Active")}));
   transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 404,
                     Status(404, "NotFound", "serviceaccounts \"tarnwick\" not found"));
-  DevCommand plain("");
-  auto request = buildClientRequest(plain.cmd, "GET");
+  auto request = buildClientRequest(SettingsTarget(), "GET");
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().message(), "serviceaccounts \"tarnwick\" not found");
 }
@@ -171,8 +147,7 @@ TEST(ServiceProxyTest, ANamespaceFromTheFlagStaysOneEncodedPathSegment) {
   transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
                     Json{{"status", {{"token", "tok"}}}});
   std::string saved = Config().Kubernetes.Namespace;
-  DevCommand dev("--dev --namespace ../../secrets?x=1");
-  auto request = buildClientRequest(dev.cmd, "GET");
+  auto request = buildClientRequest({"", "../../secrets?x=1", true}, "GET");
   ASSERT_TRUE(request) << request.error().message();
   request->Suffix("/v1/encryptionkeys");
   EXPECT_EQ(request->Path(),
@@ -219,7 +194,7 @@ TEST(ServiceProxySimTest, ReachesTheApplianceServicesThroughTheApiServer) {
   if (!KubeSim::Available()) GTEST_SKIP() << "sim/kube-sim is not in this tree";
   KubeSim sim;
   ASSERT_TRUE(sim.Start({"--seed", "appliance"}));
-  DevCommand dev("--dev --brev-kubeconfig " + sim.Kubeconfig());
+  const ApplianceTarget dev{sim.Kubeconfig(), "", true};
   {
     // The services answer once the appliance's pods run.
     ScopedService<SpinnerService, FakeSpinner> spinner(std::make_unique<FakeSpinner>());
@@ -230,7 +205,7 @@ TEST(ServiceProxySimTest, ReachesTheApplianceServicesThroughTheApiServer) {
     ASSERT_TRUE(ready && *ready);
   }
 
-  auto request = buildClientRequest(dev.cmd, "GET");
+  auto request = buildClientRequest(dev, "GET");
   ASSERT_TRUE(request) << request.error().message();
   request->Suffix("/activestate");
   auto state = request->Do();
@@ -239,7 +214,7 @@ TEST(ServiceProxySimTest, ReachesTheApplianceServicesThroughTheApiServer) {
   EXPECT_NE(state->body.find("ACTIVE"), std::string::npos) << state->body;
 
   // The log-configuration endpoint checks the token's account and audience.
-  auto post = buildClientRequest(dev.cmd, "POST");
+  auto post = buildClientRequest(dev, "POST");
   ASSERT_TRUE(post);
   post->Suffix("/v1/logconfig").Body(R"({"logLevel":"debug","useTimestamps":true})");
   auto configured = post->Do();

@@ -68,7 +68,7 @@ class FakeAppService : public AppService {
 class FakeStateRetriever : public StateRetrieverService {
  public:
   explicit FakeStateRetriever(Journal& journal) : journal_(journal) {}
-  Result<std::string> GetActiveState(const Command&) override {
+  Result<std::string> GetActiveState(const proxy::ApplianceTarget&) override {
     journal_.push_back("state");
     return state;
   }

@@ -117,7 +117,7 @@ TEST(GetActiveState, AsksOnlyTheOlderLayoutsStatusService) {
     auto cmd = MakeUninstall();
     cmd->Flags().parse(c.args, false);
     Config().Setting.Development = cmd->FlagChanged("dev");
-    auto state = DefaultStateRetriever().GetActiveState(*cmd);
+    auto state = DefaultStateRetriever().GetActiveState(*UninstallTarget(*cmd));
     EXPECT_EQ(state ? *state : "error: " + state.error().message(), c.state);
     EXPECT_EQ(factory->kubeconfigs, std::vector<std::string>{c.kubeconfig});
     bool asked = transport->Count("GET", kStatusPath) > 0;
@@ -142,7 +142,7 @@ TEST(GetActiveState, AnUnreachableClusterIsAnError) {
   transport->Refuse("GET", "/api/v1/namespaces");
   ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
   auto cmd = MakeUninstall();
-  EXPECT_FALSE(DefaultStateRetriever().GetActiveState(*cmd));
+  EXPECT_FALSE(DefaultStateRetriever().GetActiveState(*UninstallTarget(*cmd)));
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   std::string pem = SealedKeySet();
   world.transport->ReplaceRaw("GET", kExportPath, 200, pem);
 
-  auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
+  auto request = proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(request);
   ASSERT_TRUE(Export(*request, Passphrase(), target));
 
@@ -258,7 +258,7 @@ TEST_F(ExportTest, RefusalLeavesTheTargetUntouched) {
     } else {
       world.transport->ReplaceRaw("GET", kExportPath, c.status, "token refused");
     }
-    proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
+    proxy::ProxyRequest request = *proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
     auto result = Export(request, Passphrase(), target);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "failed to export DEK");
@@ -269,7 +269,7 @@ TEST_F(ExportTest, RefusalLeavesTheTargetUntouched) {
 
 TEST_F(ExportTest, DevelopmentFlagsChooseKubeconfigAndNamespace) {
   exportCmd.Parse({"--dev", "--brev-kubeconfig", "/tmp/sim/kubeconfig", "-n", "lab"});
-  auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
+  auto request = proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(request);
   EXPECT_EQ(world.factory->configPaths, std::vector<std::string>{"/tmp/sim/kubeconfig"});
   // The active appliance's service name stays; the token is still the
@@ -281,12 +281,12 @@ TEST_F(ExportTest, DevelopmentFlagsChooseKubeconfigAndNamespace) {
 
 TEST_F(ExportTest, WithoutActiveApplianceTheCryptoServiceIsAddressedWithoutNamespace) {
   world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Terminating"));
-  auto request = proxy::buildClientRequest(exportCmd.cmd, "GET");
+  auto request = proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->Path(), "/api/v1/services/https:brev-crypto-svc:http/proxy");
   EXPECT_EQ(Config().Kubernetes.Namespace, "");
 
-  auto lower = proxy::buildClientRequest(exportCmd.cmd, "get");
+  auto lower = proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "get");
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().message(), "unsupported http method");
 }
@@ -310,7 +310,7 @@ TEST_F(ExportTest, AMalformedAnswerOrTargetWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     world.transport->ReplaceRaw("GET", kExportPath, 200, c.answer);
-    proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
+    proxy::ProxyRequest request = *proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
     std::string target = c.target.empty() ? old : (dir.path() / c.target).string();
     ASSERT_FALSE(Export(request, Passphrase(), target));
     EXPECT_EQ(ReadFile(old), "old export");
@@ -323,7 +323,7 @@ TEST_F(ExportTest, AMalformedAnswerOrTargetWritesNothing) {
 TEST_F(ExportTest, ThePassphraseIsSentAsJsonTextWhateverItHolds) {
   const std::string tricky = "quote\" back\\ tab\t \xc3\xa4 end";
   world.transport->ReplaceRaw("GET", kExportPath, 200, SealedKeySet(tricky));
-  proxy::ProxyRequest request = *proxy::buildClientRequest(exportCmd.cmd, "GET");
+  proxy::ProxyRequest request = *proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(Export(request, SecureBytes(tricky), (dir.path() / "k.pem").string()));
   EXPECT_EQ(Json::parse(world.transport->LastRequest().body)["passphrase"], tricky);
 }

@@ -26,9 +26,9 @@ TEST(Restart, RestartsOnlyAnActiveAppliance) {
     SCOPED_TRACE(c.phase);
     MaintenanceWorld world;
     world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
-    Command cmd{CommandText{"restart", "", "", ""}, UsageOnError::Show};
+    proxy::ApplianceTarget target = proxy::SettingsTarget();
 
-    ASSERT_TRUE(RestartBrevinode(cmd));
+    ASSERT_TRUE(RestartBrevinode(target));
     EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);
     EXPECT_TRUE(world.log->Has(LogLevel::Info, c.message));
     EXPECT_EQ(world.factory->configPaths, std::vector<std::string>{"/etc/rancher/k3s/k3s.yaml"});
@@ -37,40 +37,59 @@ TEST(Restart, RestartsOnlyAnActiveAppliance) {
 
 TEST(Restart, FailuresEndTheCommand) {
   MaintenanceWorld world;
-  Command cmd{CommandText{"restart", "", "", ""}, UsageOnError::Show};
+  proxy::ApplianceTarget target = proxy::SettingsTarget();
 
   world.transport->ReplaceRaw(
       "GET", "/api/v1/namespaces", 500,
       R"({"kind":"Status","message":"etcd down","reason":"InternalError"})");
-  auto listing = RestartBrevinode(cmd);
+  auto listing = RestartBrevinode(target);
   ASSERT_FALSE(listing);
   EXPECT_NE(listing.error().message().find("etcd down"), std::string::npos);
   EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), 0);
 
   world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   world.factory->failClientSet = true;
-  auto connect = RestartBrevinode(cmd);
+  auto connect = RestartBrevinode(target);
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().message(), "unable to connect to Brevinode");
 
   world.factory->failClientSet = false;
   world.cluster->failures = {
       {"RestartAllBrevinodeDeployments", Error("deployments.apps \"x\" is forbidden")}};
-  auto patch = RestartBrevinode(cmd);
+  auto patch = RestartBrevinode(target);
   ASSERT_FALSE(patch);
   EXPECT_EQ(patch.error().message(), "deployments.apps \"x\" is forbidden");
   EXPECT_FALSE(world.log->Has(LogLevel::Info, "Successfully restarted Brevinode Services."));
 }
 
-TEST(Restart, DevelopmentModeReadsTheNamespaceFlag) {
+TEST(Restart, ANamespaceOverrideCountsOnlyInDevelopmentMode) {
+  struct Case {
+    const char* name;
+    proxy::ApplianceTarget target;
+    int restarts;
+  } cases[] = {
+      {"development with an override", {"/dev.yaml", "lab", true}, 1},
+      {"development without one", {"/dev.yaml", "", true}, 0},
+      {"override outside development", {"/dev.yaml", "lab", false}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaintenanceWorld world;
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(""));
+    ASSERT_TRUE(RestartBrevinode(c.target));
+    EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);
+    EXPECT_EQ(world.factory->configPaths, std::vector<std::string>{"/dev.yaml"});
+  }
+}
+
+TEST(Restart, DevelopmentModeFromTheSettingsNeedsNoNamespaceFlag) {
+  // restart has no "namespace" flag; development mode must not make it
+  // look for one.
   MaintenanceWorld world;
   Config().Setting.Development = true;
-  world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(""));
-  // restart defines no "namespace" flag, so development mode cannot read it.
-  Command cmd{CommandText{"restart", "", "", ""}, UsageOnError::Show};
-  auto result = RestartBrevinode(cmd);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "flag accessed but not defined: namespace");
+  world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+  ASSERT_TRUE(RestartBrevinode(proxy::SettingsTarget()));
+  EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), 1);
 }
 
 // A deployment of `ns` with the appliance's label (or `app`), whose status
@@ -124,7 +143,7 @@ struct RolloutWorld : MaintenanceWorld {
   kube_testing::FakeClock clock;
   ScopedService<SpinnerService, kube_testing::FakeSpinner> spinner{
       std::make_unique<kube_testing::FakeSpinner>()};
-  Command cmd{CommandText{"restart", "", "", ""}, UsageOnError::Show};
+  proxy::ApplianceTarget target = proxy::SettingsTarget();
   RolloutWorld() {
     Config().Setting.TimeoutSeconds = 5;
     transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
@@ -146,7 +165,7 @@ TEST(Restart, WaitReturnsOnceEveryApplianceDeploymentHasRolledOut) {
   };
   auto start = *world.clock.time;
 
-  ASSERT_TRUE(RestartBrevinode(world.cmd, WaitForRollout::Yes, world.clock.Clock()));
+  ASSERT_TRUE(RestartBrevinode(world.target, WaitForRollout::Yes, world.clock.Clock()));
   EXPECT_EQ(world.cluster->Count("GetDeployments"), 3);
   EXPECT_EQ(world.clock.SecondsSince(start), 3.0);
   EXPECT_FALSE(world.spinner->IsRunning());
@@ -163,7 +182,7 @@ TEST(Restart, WaitFailsNamingTheDeploymentsThatDidNotRollOut) {
                         Deployment("plugins", "runner", {{"observedGeneration", 1}})}};
   auto start = *world.clock.time;
 
-  auto result = RestartBrevinode(world.cmd, WaitForRollout::Yes, world.clock.Clock());
+  auto result = RestartBrevinode(world.target, WaitForRollout::Yes, world.clock.Clock());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "timed out after 5s waiting for Brevinode Services to roll out, not ready: "
@@ -175,7 +194,7 @@ TEST(Restart, WaitFailsNamingTheDeploymentsThatDidNotRollOut) {
 
   RolloutWorld failing;
   failing.cluster->deploymentListings = {Fail(Error("deployments.apps is forbidden"))};
-  auto listing = RestartBrevinode(failing.cmd, WaitForRollout::Yes, failing.clock.Clock());
+  auto listing = RestartBrevinode(failing.target, WaitForRollout::Yes, failing.clock.Clock());
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().message(),
             "failed to check the restarted Brevinode Services: deployments.apps is forbidden");
@@ -183,7 +202,7 @@ TEST(Restart, WaitFailsNamingTheDeploymentsThatDidNotRollOut) {
 
 TEST(Restart, WithoutWaitNothingIsPolled) {
   RolloutWorld world;
-  ASSERT_TRUE(RestartBrevinode(world.cmd, WaitForRollout::No, world.clock.Clock()));
+  ASSERT_TRUE(RestartBrevinode(world.target, WaitForRollout::No, world.clock.Clock()));
   EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), 1);
   EXPECT_EQ(world.cluster->Count("GetDeployments"), 0);
 }

@@ -46,11 +46,11 @@ class UpdateConfigTest : public ::testing::Test {
   }
 
   MaintenanceWorld world;
-  Command cmd{CommandText{"config", "", "", ""}, UsageOnError::Show};
+  proxy::ApplianceTarget target = proxy::SettingsTarget();
 };
 
 TEST_F(UpdateConfigTest, NoFlagsRewritesOnlyTheClusterRoleAndAsksNothing) {
-  ASSERT_TRUE(UpdateBrevinodeConfig(cmd, {}));
+  ASSERT_TRUE(UpdateBrevinodeConfig(target, {}));
 
   EXPECT_EQ(world.cluster->Count("UpdateConfigMap tarnwick/tarnwick"), 0);
   EXPECT_EQ(world.cluster->Count("UpdateConfigMap tarnwick/trusted-ca-certificates-state"), 0);
@@ -66,7 +66,7 @@ TEST_F(UpdateConfigTest, NoFlagsRewritesOnlyTheClusterRoleAndAsksNothing) {
 
 TEST_F(UpdateConfigTest, ApiURLAndPortRewriteTheDocumentSortedWithFourSpaces) {
   world.prompts->answers = {false};
-  ASSERT_TRUE(UpdateBrevinodeConfig(cmd, {"https://api.example/api", "9443", std::nullopt}));
+  ASSERT_TRUE(UpdateBrevinodeConfig(target, {"https://api.example/api", "9443", std::nullopt}));
 
   EXPECT_EQ(Config().Brev.CloudAPIBaseURL, "https://api.example/api");
   std::string text =
@@ -107,7 +107,7 @@ TEST_F(UpdateConfigTest, BadInputFailsWithTheDesignedMessage) {
     MaintenanceWorld fresh;
     fresh.cluster->AddConfigMap("tarnwick", "tarnwick", {{"application.yaml", kApplicationYaml}});
     fresh.cluster->clusterRoles["tarnwick"] = knativeRole();
-    auto result = UpdateBrevinodeConfig(cmd, c.request);
+    auto result = UpdateBrevinodeConfig(target, c.request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(fresh.cluster->Count("UpdateConfigMap tarnwick/tarnwick"), c.urlWritten ? 1 : 0);
@@ -119,7 +119,7 @@ TEST_F(UpdateConfigTest, BadInputFailsWithTheDesignedMessage) {
 TEST_F(UpdateConfigTest, MissingKeyIsAnErrorNotAnAddition) {
   world.cluster->AddConfigMap("tarnwick", "tarnwick",
                               {{"application.yaml", "grpc:\n  cloud:\n    websocketURL: x\n"}});
-  auto result = UpdateBrevinodeConfig(cmd, {"", "443", std::nullopt});
+  auto result = UpdateBrevinodeConfig(target, {"", "443", std::nullopt});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to find 'serverPort' in config");
   EXPECT_EQ(world.cluster->Count("UpdateConfigMap tarnwick/tarnwick"), 0);
@@ -127,7 +127,7 @@ TEST_F(UpdateConfigTest, MissingKeyIsAnErrorNotAnAddition) {
 
 TEST_F(UpdateConfigTest, ConfigMapWithoutDataIsAnEmptyDocument) {
   world.cluster->AddConfigMap("tarnwick", "tarnwick", nullptr);
-  auto result = UpdateBrevinodeConfig(cmd, {"https://a.example", "", std::nullopt});
+  auto result = UpdateBrevinodeConfig(target, {"https://a.example", "", std::nullopt});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to find 'websocketURL' in config");
 }
@@ -154,13 +154,13 @@ TEST_F(UpdateConfigTest, ClusterFailuresNameTheirStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     world.cluster->failures = {{c.failing, Error("boom")}};
-    auto result = UpdateBrevinodeConfig(cmd, c.request);
+    auto result = UpdateBrevinodeConfig(target, c.request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
   }
   world.cluster->failures.clear();
   world.cluster->clusterRoles.clear();
-  auto missing = UpdateBrevinodeConfig(cmd, {});
+  auto missing = UpdateBrevinodeConfig(target, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "clusterroles.rbac.authorization.k8s.io \"tarnwick\" not found");
@@ -169,7 +169,7 @@ TEST_F(UpdateConfigTest, ClusterFailuresNameTheirStep) {
 TEST_F(UpdateConfigTest, TrustStoreGivenAsFalseIsWrittenAndOffersRestart) {
   world.cluster->AddConfigMap("tarnwick", "trusted-ca-certificates-state", nullptr);
   world.prompts->answers = {true};
-  ASSERT_TRUE(UpdateBrevinodeConfig(cmd, {"", "", false}));
+  ASSERT_TRUE(UpdateBrevinodeConfig(target, {"", "", false}));
 
   EXPECT_EQ(world.cluster->configMaps["tarnwick/trusted-ca-certificates-state"]["data"]["enabled"],
             "false");
@@ -196,7 +196,7 @@ TEST_F(UpdateConfigTest, RestartNeedsTheActiveApplianceNamespace) {
     world.cluster->ClearCalls();
     world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
     world.prompts->answers = {c.answer};
-    auto result = UpdateBrevinodeConfig(cmd, {"", "443", std::nullopt});
+    auto result = UpdateBrevinodeConfig(target, {"", "443", std::nullopt});
     if (c.error.empty()) {
       EXPECT_TRUE(result);
     } else {
@@ -208,7 +208,7 @@ TEST_F(UpdateConfigTest, RestartNeedsTheActiveApplianceNamespace) {
   world.cluster->failures = {{"RestartAllBrevinodeDeployments", Error("patch refused")}};
   world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   world.prompts->answers = {true};
-  auto failed = UpdateBrevinodeConfig(cmd, {"", "443", std::nullopt});
+  auto failed = UpdateBrevinodeConfig(target, {"", "443", std::nullopt});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to restart Brevinode Services");
 }

@@ -32,12 +32,12 @@ class UpdateProxyTest : public ::testing::Test {
                                  {"no_proxy", "10.42.0.0/16,10.43.0.0/16,.cluster.local"}};
   }
   MaintenanceWorld world;
-  Command cmd{CommandText{"proxy-config", "", "", ""}, UsageOnError::Show};
+  proxy::ApplianceTarget target = proxy::SettingsTarget();
 };
 
 TEST_F(UpdateProxyTest, CopiesTheHostValuesIntoEveryProxyConfigMap) {
   world.prompts->answers = {false};
-  ASSERT_TRUE(UpdateProxyConfig(cmd));
+  ASSERT_TRUE(UpdateProxyConfig(target));
   for (const char* key : {"tarnwick/brev-proxy-config", "plugins/brev-proxy-config"}) {
     SCOPED_TRACE(key);
     const Json& data = world.cluster->configMaps[key]["data"];
@@ -68,7 +68,7 @@ TEST_F(UpdateProxyTest, RestartOnlyWhenTheApplianceIsActive) {
     world.cluster->ClearCalls();
     world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
     world.prompts->answers = {true};
-    ASSERT_TRUE(UpdateProxyConfig(cmd));
+    ASSERT_TRUE(UpdateProxyConfig(target));
     EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);
     EXPECT_TRUE(world.log->Has(LogLevel::Info, c.message));
   }
@@ -92,7 +92,7 @@ TEST_F(UpdateProxyTest, FailuresBeforeAnyQuestion) {
     MaintenanceWorld fresh;
     if (!c.noConfigMaps) fresh.cluster->AddConfigMap("tarnwick", "brev-proxy-config", nullptr);
     if (!c.failing.empty()) fresh.cluster->failures = {{c.failing, Error("boom")}};
-    auto result = UpdateProxyConfig(cmd);
+    auto result = UpdateProxyConfig(target);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(fresh.prompts->asked, 0);

@@ -15,17 +15,12 @@ using testing::FakePreflightService;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-enum class Verdict { Pass, Warn, Fail };
+using analyze::Verdict;
 
-Verdict verdictOf(const analyze::Result& r) {
-  if (r.IsPass) return Verdict::Pass;
-  if (r.IsWarn) return Verdict::Warn;
-  EXPECT_TRUE(r.IsFail) << r.Title << " has no verdict";
-  return Verdict::Fail;
-}
-
+// Names for readable failure messages.
 const char* name(Verdict v) {
   switch (v) {
+    case Verdict::None: return "none";
     case Verdict::Pass: return "pass";
     case Verdict::Warn: return "warn";
     case Verdict::Fail: return "fail";
@@ -108,7 +103,7 @@ TEST_F(PreflightChecks, OSCompatibilityFollowsDistributionVersionAndArchitecture
     host.selinuxPackage = c.selinuxPackage;
     analyze::Result r = runOSCompatibilityCheck(host, noDetails);
     EXPECT_EQ(r.Title, "OS Compatibility");
-    EXPECT_STREQ(name(verdictOf(r)), name(c.verdict));
+    EXPECT_STREQ(name(r.Outcome), name(c.verdict));
     EXPECT_EQ(r.Message, c.message);
     bool selinuxFailure = c.message.find("container-selinux") != std::string::npos;
     EXPECT_EQ(r.Details, selinuxFailure
@@ -143,18 +138,18 @@ TEST_F(PreflightChecks, ProcessorsAndMemoryHaveFixedThresholds) {
     analyze::Result ram = runTotalRAMCompatibilityCheck(host, noDetails);
     EXPECT_EQ(cpu.Title, "Required CPUs");
     EXPECT_EQ(ram.Title, "Required RAM");
-    EXPECT_STREQ(name(verdictOf(cpu)), name(c.cpuVerdict));
+    EXPECT_STREQ(name(cpu.Outcome), name(c.cpuVerdict));
     EXPECT_EQ(cpu.Message, c.cpuMessage);
-    EXPECT_STREQ(name(verdictOf(ram)), name(c.ramVerdict));
+    EXPECT_STREQ(name(ram.Outcome), name(c.ramVerdict));
     EXPECT_EQ(ram.Message, c.ramMessage);
   }
   host.cpus = tl::unexpected(Error("no processors listed"));
   host.memory = tl::unexpected(Error("memory value is negative: -1"));
   analyze::Result cpu = runCPUCheck(host, noDetails);
   analyze::Result ram = runTotalRAMCompatibilityCheck(host, noDetails);
-  EXPECT_TRUE(cpu.IsFail);
+  EXPECT_TRUE(cpu.IsFail());
   EXPECT_EQ(cpu.Message, "no processors listed");
-  EXPECT_TRUE(ram.IsFail);
+  EXPECT_TRUE(ram.IsFail());
   EXPECT_EQ(ram.Message, "memory value is negative: -1");
 }
 
@@ -162,7 +157,7 @@ TEST_F(PreflightChecks, DiskSpaceMeasuresTheSystemFoldersOrTheInstallDirectory) 
   host.disks["/var"] = DiskInfo{"/dev/sda2", 5ULL << 30, "/var"};
   analyze::Result r = runDiskSpaceCheck(host, noDetails);
   EXPECT_EQ(r.Title, "Disk Space");
-  EXPECT_TRUE(r.IsFail);
+  EXPECT_TRUE(r.IsFail());
   EXPECT_EQ(
       r.Message,
       "FileSystem: /dev/sda1\nAvailable: ~100 GB (required >=0.5GB)\nMount: /usr/local/bin\n\n"
@@ -171,7 +166,7 @@ TEST_F(PreflightChecks, DiskSpaceMeasuresTheSystemFoldersOrTheInstallDirectory) 
 
   host.disks["/var"] = tl::unexpected(Error("open /var: permission denied"));
   r = runDiskSpaceCheck(host, noDetails);
-  EXPECT_TRUE(r.IsFail);
+  EXPECT_TRUE(r.IsFail());
   EXPECT_THAT(
       r.Message,
       HasSubstr("*FAILED* error getting info about folder /var: open /var: permission denied\n\n"));
@@ -179,7 +174,7 @@ TEST_F(PreflightChecks, DiskSpaceMeasuresTheSystemFoldersOrTheInstallDirectory) 
   Config().InstallInfo.InstallDir = "/data/brevinode";
   host.disks["/data"] = DiskInfo{"/dev/sdb1", 10ULL << 30, "/data"};
   r = runDiskSpaceCheck(host, noDetails);
-  EXPECT_TRUE(r.IsPass);
+  EXPECT_TRUE(r.IsPass());
   EXPECT_EQ(r.Message,
             "FileSystem: /dev/sdb1\nAvailable: ~10 GB (required >=10.0GB)\nMount: /data\n\n");
   auto calls = host.Calls();
@@ -277,11 +272,11 @@ TEST_F(PreflightChecks, FirewallDetailAndCheckReadTheDaemonInUse) {
     host.ufw = c.ufw;
     analyze::Result detail = runLocalFirewallDetail(host);
     EXPECT_EQ(detail.Title, "Local Firewall daemon");
-    EXPECT_STREQ(name(verdictOf(detail)), name(c.detailVerdict));
+    EXPECT_STREQ(name(detail.Outcome), name(c.detailVerdict));
     EXPECT_EQ(detail.Message, c.detailMessage);
     analyze::Result check = runLocalFirewallCheck(host, noDetails);
     EXPECT_EQ(check.Title, "Local Firewall daemon");
-    EXPECT_STREQ(name(verdictOf(check)), name(c.checkVerdict));
+    EXPECT_STREQ(name(check.Outcome), name(c.checkVerdict));
     EXPECT_EQ(check.Message, c.checkMessage);
     for (const std::string& part : c.detailsContain) EXPECT_THAT(check.Details, HasSubstr(part));
   }
@@ -302,13 +297,13 @@ TEST_F(PreflightChecks, UnknownRegionLeavesTheDocumentationAddressEmpty) {
 }
 
 TEST_F(PreflightChecks, ProxyDetailListsTheVariablesFound) {
-  EXPECT_TRUE(runProxyEnvVarDetail(host).IsFail);
+  EXPECT_TRUE(runProxyEnvVarDetail(host).IsFail());
   EXPECT_EQ(runProxyEnvVarDetail(host).Message,
             "Proxy environment variables: No proxy variables detected");
   host.env = {{"http_proxy", ""}, {"no_proxy", "localhost"}};
   analyze::Result detail = runProxyEnvVarDetail(host);
   EXPECT_EQ(detail.Title, "Proxy environment variables information");
-  EXPECT_TRUE(detail.IsPass);
+  EXPECT_TRUE(detail.IsPass());
   EXPECT_EQ(
       detail.Message,
       "Proxy environment variables: Proxy variables detected - http_proxy=, no_proxy=localhost");
@@ -360,10 +355,10 @@ TEST_F(PreflightChecks, DetailsFoldIntoTheConnectivityChecks) {
     analyze::Result core = runCoreURLConnectivityCheck(h, details);
     analyze::Result http = runHTTPConnectionCheck(h, details);
     analyze::Result grpc = runGRPCConnectionCheck(h, details);
-    EXPECT_STREQ(name(verdictOf(ssl)), name(c.ssl));
-    EXPECT_STREQ(name(verdictOf(core)), name(c.core));
-    EXPECT_STREQ(name(verdictOf(http)), name(c.http));
-    EXPECT_STREQ(name(verdictOf(grpc)), name(c.grpc));
+    EXPECT_STREQ(name(ssl.Outcome), name(c.ssl));
+    EXPECT_STREQ(name(core.Outcome), name(c.core));
+    EXPECT_STREQ(name(http.Outcome), name(c.http));
+    EXPECT_STREQ(name(grpc.Outcome), name(c.grpc));
     for (const analyze::Result* r : {&ssl, &core}) {
       EXPECT_THAT(r->Details, ::testing::EndsWith(
                                   (c.firewallLineInConnectivity ? firewallLine : "") + proxyLine));
@@ -397,7 +392,7 @@ TEST_F(PreflightChecks, SSLDecryptionCountsEveryEndpointOutcome) {
     h.sslDecrypted["api.us.example.test"] = c.answer;
     analyze::Result r = runSSLDecryptionCheck(h, noDetails);
     EXPECT_EQ(r.Title, "SSL Decryption");
-    EXPECT_STREQ(name(verdictOf(r)), name(c.verdict));
+    EXPECT_STREQ(name(r.Outcome), name(c.verdict));
     EXPECT_EQ(r.Message, c.message);
     EXPECT_EQ(r.Details, c.details);
     EXPECT_EQ(h.Calls(),
@@ -409,7 +404,7 @@ TEST_F(PreflightChecks, CoreURLConnectivityProbesDownloadRegistryAndAPIHosts) {
   host.unreachableHosts = {"registry.example.test"};
   analyze::Result r = runCoreURLConnectivityCheck(host, noDetails);
   EXPECT_EQ(r.Title, "SaaS URLs connectivity");
-  EXPECT_TRUE(r.IsFail);
+  EXPECT_TRUE(r.IsFail());
   EXPECT_EQ(r.Message, "Validating access to required SaaS URLs - ( 1 - failure, 2 - success)");
   EXPECT_THAT(r.Details, HasSubstr("registry.example.test 443 : Failure\n"));
   EXPECT_THAT(r.Details, HasSubstr("download.halvex.example 443 : Success\n"));
@@ -420,7 +415,7 @@ TEST_F(PreflightChecks, CoreURLConnectivityProbesDownloadRegistryAndAPIHosts) {
   Config().Brev.UseBundle = true;
   Config().Brev.Devstack = "dev7";
   r = runCoreURLConnectivityCheck(bundle, noDetails);
-  EXPECT_TRUE(r.IsPass);
+  EXPECT_TRUE(r.IsPass());
   EXPECT_EQ(r.Message, "Validating access to required SaaS URLs - ( 0 - failure, 1 - success)");
   EXPECT_EQ(bundle.Calls(),
             std::vector<std::string>{"TestEndpoint api-dev7.qa.halvex.example 443"});
@@ -433,7 +428,7 @@ TEST_F(PreflightChecks, UnparsableAPIAddressFailsTheNetworkChecks) {
     FakePreflightService h;
     analyze::Result r = check(h, noDetails);
     SCOPED_TRACE(r.Title);
-    EXPECT_TRUE(r.IsFail);
+    EXPECT_TRUE(r.IsFail());
     EXPECT_THAT(r.Message, StartsWith("parse \"https://exa mple.test:99999\": "));
     for (const std::string& call : h.Calls()) {
       EXPECT_THAT(
@@ -444,7 +439,7 @@ TEST_F(PreflightChecks, UnparsableAPIAddressFailsTheNetworkChecks) {
   // A devstack names its own API host, so the address is not needed there.
   Config().Brev.Devstack = "dev7";
   FakePreflightService h;
-  EXPECT_TRUE(runSSLDecryptionCheck(h, noDetails).IsPass);
+  EXPECT_TRUE(runSSLDecryptionCheck(h, noDetails).IsPass());
 }
 
 TEST_F(PreflightChecks, HTTPAndGRPCChecksUseTheAPIAddress) {
@@ -467,7 +462,7 @@ TEST_F(PreflightChecks, HTTPAndGRPCChecksUseTheAPIAddress) {
   plain.grpc = tl::unexpected(Error(
       "failed to connect to [fd00::5]:443. Please check your firewall settings. Error: timeout"));
   grpc = runGRPCConnectionCheck(plain, noDetails);
-  EXPECT_TRUE(grpc.IsFail);
+  EXPECT_TRUE(grpc.IsFail());
   EXPECT_EQ(
       grpc.Message,
       "failed to connect to [fd00::5]:443. Please check your firewall settings. Error: timeout");
@@ -551,7 +546,7 @@ TEST_F(PreflightChecks, HostStateChecksTurnAnswersIntoVerdicts) {
     FakePreflightService h;
     c.arrange(h);
     analyze::Result r = c.check(h, noDetails);
-    EXPECT_STREQ(name(verdictOf(r)), name(c.verdict));
+    EXPECT_STREQ(name(r.Outcome), name(c.verdict));
     EXPECT_EQ(r.Message, c.message);
   }
 }
@@ -568,7 +563,7 @@ TEST_F(PreflightChecks, NdotsAdviceAccompaniesEveryAnsweredVerdict) {
 TEST_F(PreflightChecks, IPCollisionReportsAMalformedRange) {
   Config().Kubernetes.ServiceCIDR = "10.43.0.0";
   analyze::Result r = runIPAddressCollisionCheck(host, noDetails);
-  EXPECT_TRUE(r.IsFail);
+  EXPECT_TRUE(r.IsFail());
   EXPECT_EQ(r.Message, "invalid CIDR address: 10.43.0.0");
 }
 
@@ -653,7 +648,7 @@ TEST_F(PreflightChecks, ProxyVariablesMustLeaveTheClusterRangesUnproxied) {
     Config().Kubernetes.ServiceCIDR = c.service;
     analyze::Result r = runProxyEnvVarsCheck(h, noDetails);
     EXPECT_EQ(r.Title, "Proxy environment variables");
-    EXPECT_STREQ(name(verdictOf(r)), name(c.verdict));
+    EXPECT_STREQ(name(r.Outcome), name(c.verdict));
     EXPECT_EQ(r.Message, c.message);
     EXPECT_EQ(r.Details, c.details);
   }
@@ -669,13 +664,13 @@ TEST_F(PreflightChecks, InstallDirectoryCheckRefusesAPopulatedRancherDirectory) 
   testing::TempDir dir;
   analyze::Result absent = checkInstallInDir(dir.str() + "/rancher");
   EXPECT_EQ(absent.Title, "Install Directory check");
-  EXPECT_TRUE(absent.IsPass);
+  EXPECT_TRUE(absent.IsPass());
   EXPECT_EQ(absent.Message, text);
   std::filesystem::create_directories(dir.path() / "rancher");
-  EXPECT_TRUE(checkInstallInDir(dir.str() + "/rancher").IsPass);
+  EXPECT_TRUE(checkInstallInDir(dir.str() + "/rancher").IsPass());
   dir.Write("rancher/k3s/config.yaml", "x");
   analyze::Result populated = checkInstallInDir(dir.str() + "/rancher");
-  EXPECT_TRUE(populated.IsFail);
+  EXPECT_TRUE(populated.IsFail());
   EXPECT_EQ(populated.Message, text +
                                    ".\n\nPlease check and remove directory /etc/rancher, which "
                                    "exists and has some contents");

@@ -1,46 +1,42 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "preflight/result.h"
 
 namespace brev::analyze {
 namespace {
 
-TEST(PreflightResult, VerdictsAreExclusiveAndDecideIconAndCriticality) {
+TEST(PreflightResult, TheLastVerdictDecidesIconAndCriticality) {
   struct Case {
     std::string name;
     std::function<void(Result&)> apply;
+    Verdict verdict;
     std::string icon;
     unsigned criticality;
   };
   const Case cases[] = {
-      {"fresh", [](Result&) {}, "", 3},
-      {"pass", [](Result& r) { r.Pass("ok"); }, "\u2714    ", 2},
-      {"warn", [](Result& r) { r.Warn("hm"); }, "\u2015    ", 1},
-      {"fail", [](Result& r) { r.Fail("no"); }, "\u2718    ", 0},
-      {"fail then pass", [](Result& r) { r.Fail("no").Pass("ok"); }, "\u2714    ", 2},
-      {"pass then warn", [](Result& r) { r.Pass("ok").Warn("hm"); }, "\u2015    ", 1},
+      {"fresh", [](Result&) {}, Verdict::None, "", 3},
+      {"pass", [](Result& r) { r.Pass("ok"); }, Verdict::Pass, "\u2714    ", 2},
+      {"warn", [](Result& r) { r.Warn("hm"); }, Verdict::Warn, "\u2015    ", 1},
+      {"fail", [](Result& r) { r.Fail("no"); }, Verdict::Fail, "\u2718    ", 0},
+      {"fail then pass", [](Result& r) { r.Fail("no").Pass("ok"); }, Verdict::Pass, "\u2714    ",
+       2},
+      {"pass then warn", [](Result& r) { r.Pass("ok").Warn("hm"); }, Verdict::Warn, "\u2015    ",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result r("Title");
     c.apply(r);
-    EXPECT_LE(int(r.IsPass) + int(r.IsWarn) + int(r.IsFail), 1);
+    EXPECT_EQ(r.Outcome, c.verdict);
+    EXPECT_EQ(r.IsPass(), c.verdict == Verdict::Pass);
+    EXPECT_EQ(r.IsWarn(), c.verdict == Verdict::Warn);
+    EXPECT_EQ(r.IsFail(), c.verdict == Verdict::Fail);
     EXPECT_EQ(r.GetIcon(), c.icon);
     EXPECT_EQ(r.GetCriticality(), c.criticality);
   }
-}
-
-TEST(PreflightResult, FlagsAreExaminedPassWarningFailure) {
-  // A record with several flags set (built field by field) is judged by the
-  // first one in that order.
-  Result r;
-  r.IsFail = true;
-  r.IsWarn = true;
-  EXPECT_EQ(r.GetCriticality(), 1u);
-  r.IsPass = true;
-  EXPECT_EQ(r.GetIcon(), "\u2714    ");
 }
 
 TEST(PreflightResult, PlainTextPadsTheTitleAndLeavesDetailsOut) {

@@ -84,7 +84,7 @@ TEST_F(RunPreflightChecks, ResultsComeSortedWithTheDetailsFoldedIn) {
   EXPECT_EQ(counts.passes, 10);
   for (const auto& r : results) {
     if (r.Title == "SSL Decryption" || r.Title == "SaaS URLs connectivity") {
-      EXPECT_TRUE(r.IsWarn) << r.Title;
+      EXPECT_TRUE(r.IsWarn()) << r.Title;
       EXPECT_THAT(
           r.Details,
           ::testing::HasSubstr("\u2218 Local firewall configuration: (WARN) Installed & started."));
