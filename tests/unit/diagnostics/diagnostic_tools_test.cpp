@@ -20,14 +20,14 @@ constexpr const char* kImage = "registry.example/brev-diagnostic-tools:latest";
 // A cluster that answers the namespace lookup with `lookup`, accepts the
 // namespace, the deployment and its deletion, and scales it to `pod`.
 void Script(FakeKubeClient& cluster, Result<Json> lookup, std::string pod = "tools-pod") {
-  cluster.on.GetNamespaceByName = [lookup](const std::string&) { return lookup; };
-  cluster.on.CreateNamespace = [](const Json&) { return Result<void>(); };
-  cluster.on.ApplyDeployment = [](const Json&, const std::string&) { return Result<void>(); };
-  cluster.on.SingleScaleDeployment = [pod](const std::string&, const std::string&) {
+  cluster.on.GetNamespaceByName = [lookup](auto&, auto&) { return lookup; };
+  cluster.on.CreateNamespace = [](auto&, auto&) { return Result<void>(); };
+  cluster.on.ApplyDeployment = [](auto&, auto&, auto&) { return Result<void>(); };
+  cluster.on.SingleScaleDeployment = [pod](auto&, auto&, auto&) {
     return Result<std::string>(pod);
   };
-  cluster.on.DeleteNamespace = [](const std::string&) { return Result<void>(); };
-  cluster.on.WaitForNamespaceTermination = [](const std::string&) { return Result<void>(); };
+  cluster.on.DeleteNamespace = [](auto&, auto&) { return Result<void>(); };
+  cluster.on.WaitForNamespaceTermination = [](auto&, auto&) { return Result<void>(); };
 }
 
 class StartDiagnosticToolsTest : public ::testing::Test {
@@ -42,11 +42,11 @@ class StartDiagnosticToolsTest : public ::testing::Test {
 TEST_F(StartDiagnosticToolsTest, WithoutANamespaceCreatesItAppliesTheDeploymentAndScalesIt) {
   Script(client, Fail(NotFound("namespaces \"support\"")));
   Json ns, deployment;
-  client.on.CreateNamespace = [&](const Json& made) {
+  client.on.CreateNamespace = [&](const Context&, const Json& made) {
     ns = made;
     return Result<void>();
   };
-  client.on.ApplyDeployment = [&](const Json& applied, const std::string&) {
+  client.on.ApplyDeployment = [&](const Context&, const Json& applied, const std::string&) {
     deployment = applied;
     return Result<void>();
   };
@@ -95,7 +95,7 @@ TEST_F(StartDiagnosticToolsTest, AnExistingNamespaceIsWaitedOutRefusedOrReset) {
     SCOPED_TRACE(c.phase + (c.reset == ResetTools::Yes ? " with reset" : ""));
     FakeKubeClient cluster;
     Script(cluster, NamedObject("support", c.phase), "p");
-    cluster.on.DeleteNamespace = [&](const std::string&) { return c.deletion; };
+    cluster.on.DeleteNamespace = [&](auto&, auto&) { return c.deletion; };
 
     auto pod = StartDiagnosticTools(ctx, cluster, kImage, c.reset);
     EXPECT_EQ(cluster.Count("DeleteNamespace support"), c.expectedDeletes);
@@ -142,10 +142,8 @@ TEST_F(StartDiagnosticToolsTest, AFailedStartRemovesOnlyTheNamespaceItMade) {
     SCOPED_TRACE(c.name);
     FakeKubeClient cluster;
     Script(cluster, c.lookup);
-    cluster.on.ApplyDeployment = [&](const Json&, const std::string&) { return c.apply; };
-    cluster.on.SingleScaleDeployment = [&](const std::string&, const std::string&) {
-      return c.scale;
-    };
+    cluster.on.ApplyDeployment = [&](auto&, auto&, auto&) { return c.apply; };
+    cluster.on.SingleScaleDeployment = [&](auto&, auto&, auto&) { return c.scale; };
     auto pod = StartDiagnosticTools(ctx, cluster, kImage, ResetTools::No);
     ASSERT_FALSE(pod);
     EXPECT_EQ(pod.error().message(), c.expectedError);
@@ -163,8 +161,8 @@ TEST(StopDiagnosticTools, DeletesWaitsAndReturnsTheDeletionError) {
     Result<void> deletion;
     if (deletionFails)
       deletion = Fail("encountered unexpected error while deleting support namespace: boom");
-    cluster.on.DeleteNamespace = [&](const std::string&) { return deletion; };
-    cluster.on.WaitForNamespaceTermination = [](const std::string&) -> Result<void> {
+    cluster.on.DeleteNamespace = [&](auto&, auto&) { return deletion; };
+    cluster.on.WaitForNamespaceTermination = [](auto&, auto&) -> Result<void> {
       return Fail("timed out waiting for support namespace termination");
     };
     auto stopped = stopDiagnosticTools(cluster, "support");

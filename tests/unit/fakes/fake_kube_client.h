@@ -35,8 +35,8 @@ inline Error NotFound(const std::string& what) {
 // as "Operation target" (target "ns/name", a lone name or namespace, or
 // nothing). A test decides what a call does:
 //  - `failures[operation]` fails every call of that operation;
-//  - otherwise `on.Operation`, when set, answers it (the context is left
-//    out of these functions' parameters);
+//  - otherwise `on.Operation`, when set, answers it, given the call's own
+//    arguments;
 //  - otherwise config maps and cluster roles come from the in-memory
 //    tables below, deployment listings from `deploymentListings`, restarts
 //    succeed, and any other operation fails with "<Operation> is not
@@ -49,16 +49,16 @@ class FakeKubeClient : public KubeClient {
   using Strings = std::vector<std::string>;
 
   struct Answers {
-    Fn<Result<void>(const Json& deployment, const std::string& ns)> ApplyDeployment;
-    Fn<Result<void>(const Json& ns)> CreateNamespace;
-    Fn<Result<void>(const std::string& name)> DeleteNamespace;
+    Fn<Result<void>(const Context&, const Json& deployment, const std::string& ns)> ApplyDeployment;
+    Fn<Result<void>(const Context&, const Json& ns)> CreateNamespace;
+    Fn<Result<void>(const Context&, const std::string& name)> DeleteNamespace;
     Fn<Result<std::vector<Json>>()> GetAllNamespaces;
     Fn<Result<std::vector<Json>>()> GetAllBrevinodeProxyConfigMap;
-    Fn<Result<Json>(const std::string& name)> GetClusterRole;
+    Fn<Result<Json>(const Context&, const std::string& name)> GetClusterRole;
     Fn<Result<Json>(const std::string& ns, const std::string& name)> GetConfigMap;
     Fn<Result<std::vector<Json>>(const std::string& ns)> GetDeployments;
     Fn<Result<Json>(const std::string& ns, const std::string& job)> GetJobStatus;
-    Fn<Result<Json>(const std::string& name)> GetNamespaceByName;
+    Fn<Result<Json>(const Context&, const std::string& name)> GetNamespaceByName;
     Fn<Result<std::string>(const std::string& ns, const std::string& pod)> GetPodEvents;
     Fn<Result<std::string>(const std::string& deployment, const std::string& ns)>
         GetPodForDeployment;
@@ -69,25 +69,28 @@ class FakeKubeClient : public KubeClient {
     Fn<Result<std::optional<std::string>>(const std::string& ns, const std::string& pod)>
         GetPreviousPodLog;
     Fn<bool(const Json& deployment)> IsDeploymentReady;
-    Fn<Result<void>(const Strings& command, const std::string& pod, const std::string& ns,
-                    std::istream* input, std::ostream& output, std::ostream& errors)>
+    Fn<Result<void>(const Context&, const Strings& command, const std::string& pod,
+                    const std::string& ns, std::istream* input, std::ostream& output,
+                    std::ostream& errors)>
         PodExecCommand;
     Fn<Result<void>()> RestartAllBrevinodeDeployments;
-    Fn<Result<void>(const std::string& ns, const std::string& name)> RestartDeployment;
-    Fn<Result<std::string>(const std::string& deployment, const std::string& ns)>
+    Fn<Result<void>(const Context&, const std::string& ns, const std::string& name)>
+        RestartDeployment;
+    Fn<Result<std::string>(const Context&, const std::string& deployment, const std::string& ns)>
         SingleScaleDeployment;
-    Fn<void(const std::string& ns, const std::string& pod, LogHandler& handler)> TailPodLogs;
-    Fn<Result<void>(const Json& role)> UpdateClusterRole;
+    Fn<void(const Context&, const std::string& ns, const std::string& pod, LogHandler& handler)>
+        TailPodLogs;
+    Fn<Result<void>(const Context&, const Json& role)> UpdateClusterRole;
     Fn<Result<void>(const Json& configMap)> UpdateConfigMap;
     Fn<Result<bool>(const std::string& pod, const std::string& ns)> VerifyPodReady;
     Fn<bool()> WaitForClusterToBeReady;
     Fn<Result<PodWaitResult>(const std::string& ns, const std::string& deployment)>
         WaitForDeploymentPodReady;
-    Fn<Result<bool>(const std::string& ns, const std::string& deployment)>
+    Fn<Result<bool>(const Context&, const std::string& ns, const std::string& deployment)>
         WaitForDeploymentToBeReady;
-    Fn<Result<bool>(const std::string& ns)> WaitForDeploymentsToBeReady;
+    Fn<Result<bool>(const Context&, const std::string& ns)> WaitForDeploymentsToBeReady;
     Fn<Result<PodWaitResult>(const std::string& ns, const std::string& job)> WaitForJobPodReady;
-    Fn<Result<void>(const std::string& name)> WaitForNamespaceTermination;
+    Fn<Result<void>(const Context&, const std::string& name)> WaitForNamespaceTermination;
   };
 
   Answers on;
@@ -129,20 +132,20 @@ class FakeKubeClient : public KubeClient {
     calls_.clear();
   }
 
-  Result<void> ApplyDeployment(const Context&, const Json& deployment,
+  Result<void> ApplyDeployment(const Context& ctx, const Json& deployment,
                                const std::string& ns) override {
     BREV_CHECK(record("ApplyDeployment", ns + "/" + nameOf(deployment)));
-    if (on.ApplyDeployment) return on.ApplyDeployment(deployment, ns);
+    if (on.ApplyDeployment) return on.ApplyDeployment(ctx, deployment, ns);
     return unscripted("ApplyDeployment");
   }
-  Result<void> CreateNamespace(const Context&, const Json& ns) override {
+  Result<void> CreateNamespace(const Context& ctx, const Json& ns) override {
     BREV_CHECK(record("CreateNamespace", nameOf(ns)));
-    if (on.CreateNamespace) return on.CreateNamespace(ns);
+    if (on.CreateNamespace) return on.CreateNamespace(ctx, ns);
     return unscripted("CreateNamespace");
   }
-  Result<void> DeleteNamespace(const Context&, const std::string& name) override {
+  Result<void> DeleteNamespace(const Context& ctx, const std::string& name) override {
     BREV_CHECK(record("DeleteNamespace", name));
-    if (on.DeleteNamespace) return on.DeleteNamespace(name);
+    if (on.DeleteNamespace) return on.DeleteNamespace(ctx, name);
     return unscripted("DeleteNamespace");
   }
   Result<std::vector<Json>> GetAllNamespaces() override {
@@ -159,9 +162,9 @@ class FakeKubeClient : public KubeClient {
     }
     return out;
   }
-  Result<Json> GetClusterRole(const Context&, const std::string& name) override {
+  Result<Json> GetClusterRole(const Context& ctx, const std::string& name) override {
     BREV_CHECK(record("GetClusterRole", name));
-    if (on.GetClusterRole) return on.GetClusterRole(name);
+    if (on.GetClusterRole) return on.GetClusterRole(ctx, name);
     auto it = clusterRoles.find(name);
     if (it == clusterRoles.end()) {
       return Fail(
@@ -192,9 +195,9 @@ class FakeKubeClient : public KubeClient {
     if (on.GetJobStatus) return on.GetJobStatus(ns, job);
     return unscripted("GetJobStatus");
   }
-  Result<Json> GetNamespaceByName(const Context&, const std::string& name) override {
+  Result<Json> GetNamespaceByName(const Context& ctx, const std::string& name) override {
     BREV_CHECK(record("GetNamespaceByName", name));
-    if (on.GetNamespaceByName) return on.GetNamespaceByName(name);
+    if (on.GetNamespaceByName) return on.GetNamespaceByName(ctx, name);
     return unscripted("GetNamespaceByName");
   }
   Result<std::string> GetPodEvents(const std::string& ns, const std::string& pod) override {
@@ -239,11 +242,11 @@ class FakeKubeClient : public KubeClient {
     if (!record("IsDeploymentReady", nameOf(deployment))) return false;
     return on.IsDeploymentReady ? on.IsDeploymentReady(deployment) : false;
   }
-  Result<void> PodExecCommand(const Context&, const Strings& command, const std::string& pod,
+  Result<void> PodExecCommand(const Context& ctx, const Strings& command, const std::string& pod,
                               const std::string& ns, std::istream* input, std::ostream& output,
                               std::ostream& errors) override {
     BREV_CHECK(record("PodExecCommand", ns + "/" + pod));
-    if (on.PodExecCommand) return on.PodExecCommand(command, pod, ns, input, output, errors);
+    if (on.PodExecCommand) return on.PodExecCommand(ctx, command, pod, ns, input, output, errors);
     return unscripted("PodExecCommand");
   }
   Result<void> RestartAllBrevinodeDeployments() override {
@@ -251,29 +254,29 @@ class FakeKubeClient : public KubeClient {
     if (on.RestartAllBrevinodeDeployments) return on.RestartAllBrevinodeDeployments();
     return {};
   }
-  Result<void> RestartDeployment(const Context&, const std::string& ns,
+  Result<void> RestartDeployment(const Context& ctx, const std::string& ns,
                                  const std::string& name) override {
     BREV_CHECK(record("RestartDeployment", ns + "/" + name));
-    if (on.RestartDeployment) return on.RestartDeployment(ns, name);
+    if (on.RestartDeployment) return on.RestartDeployment(ctx, ns, name);
     return {};
   }
-  Result<std::string> SingleScaleDeployment(const Context&, const std::string& deployment,
+  Result<std::string> SingleScaleDeployment(const Context& ctx, const std::string& deployment,
                                             const std::string& ns) override {
     BREV_CHECK(record("SingleScaleDeployment", ns + "/" + deployment));
-    if (on.SingleScaleDeployment) return on.SingleScaleDeployment(deployment, ns);
+    if (on.SingleScaleDeployment) return on.SingleScaleDeployment(ctx, deployment, ns);
     return unscripted("SingleScaleDeployment");
   }
-  void TailPodLogs(const Context&, const std::string& ns, const std::string& pod,
+  void TailPodLogs(const Context& ctx, const std::string& ns, const std::string& pod,
                    LogHandler& handler) override {
     auto recorded = record("TailPodLogs", ns + "/" + pod);
     if (!recorded) return handler.OnComplete(recorded.error());
-    if (on.TailPodLogs) return on.TailPodLogs(ns, pod, handler);
+    if (on.TailPodLogs) return on.TailPodLogs(ctx, ns, pod, handler);
     handler.OnComplete(unscripted("TailPodLogs").value());
   }
-  Result<void> UpdateClusterRole(const Context&, const Json& role) override {
+  Result<void> UpdateClusterRole(const Context& ctx, const Json& role) override {
     std::string name = nameOf(role);
     BREV_CHECK(record("UpdateClusterRole", name));
-    if (on.UpdateClusterRole) return on.UpdateClusterRole(role);
+    if (on.UpdateClusterRole) return on.UpdateClusterRole(ctx, role);
     clusterRoles[name] = role;
     return {};
   }
@@ -302,15 +305,15 @@ class FakeKubeClient : public KubeClient {
     if (on.WaitForDeploymentPodReady) return on.WaitForDeploymentPodReady(ns, deployment);
     return unscripted("WaitForDeploymentPodReady");
   }
-  Result<bool> WaitForDeploymentToBeReady(const Context&, const std::string& ns,
+  Result<bool> WaitForDeploymentToBeReady(const Context& ctx, const std::string& ns,
                                           const std::string& deployment) override {
     BREV_CHECK(record("WaitForDeploymentToBeReady", ns + "/" + deployment));
-    if (on.WaitForDeploymentToBeReady) return on.WaitForDeploymentToBeReady(ns, deployment);
+    if (on.WaitForDeploymentToBeReady) return on.WaitForDeploymentToBeReady(ctx, ns, deployment);
     return unscripted("WaitForDeploymentToBeReady");
   }
-  Result<bool> WaitForDeploymentsToBeReady(const Context&, const std::string& ns) override {
+  Result<bool> WaitForDeploymentsToBeReady(const Context& ctx, const std::string& ns) override {
     BREV_CHECK(record("WaitForDeploymentsToBeReady", ns));
-    if (on.WaitForDeploymentsToBeReady) return on.WaitForDeploymentsToBeReady(ns);
+    if (on.WaitForDeploymentsToBeReady) return on.WaitForDeploymentsToBeReady(ctx, ns);
     return unscripted("WaitForDeploymentsToBeReady");
   }
   Result<PodWaitResult> WaitForJobPodReady(const std::string& ns, const std::string& job) override {
@@ -318,9 +321,9 @@ class FakeKubeClient : public KubeClient {
     if (on.WaitForJobPodReady) return on.WaitForJobPodReady(ns, job);
     return unscripted("WaitForJobPodReady");
   }
-  Result<void> WaitForNamespaceTermination(const Context&, const std::string& name) override {
+  Result<void> WaitForNamespaceTermination(const Context& ctx, const std::string& name) override {
     BREV_CHECK(record("WaitForNamespaceTermination", name));
-    if (on.WaitForNamespaceTermination) return on.WaitForNamespaceTermination(name);
+    if (on.WaitForNamespaceTermination) return on.WaitForNamespaceTermination(ctx, name);
     return unscripted("WaitForNamespaceTermination");
   }
 
