@@ -13,9 +13,9 @@ namespace brev {
 // operators and other programs. A FIFO, device or socket is refused at once
 // instead of blocking or streaming for ever, and so is a file larger than
 // `maxBytes`. A directory gives the system's own "Is a directory". When
-// `info` is given it receives the status of the file that was read, for
+// `status` is given it receives the status of the file that was read, for
 // checks of its owner and mode that no later swap of the name can dodge.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes,
-                                    struct stat* info = nullptr);
+                                    struct stat* status = nullptr);
 
 }  // namespace brev

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "common/secure_memory.h"
 #include "kube/rest_transport.h"
 
 namespace brev {
@@ -220,7 +222,10 @@ class CurlTransport : public RestTransport {
 
     CURLcode code = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    // Header values may carry tokens: wipe every copy made here, curl's too.
+    for (curl_slist* h = headers; h != nullptr; h = h->next) SecureZero(h->data, strlen(h->data));
     curl_slist_free_all(headers);
+    for (auto& line : lines) SecureZero(line);
     if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
     // The handle keeps pointers to this call's locals; drop them before reuse.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

@@ -3,6 +3,7 @@
 #include "common/secure_memory.h"
 #include "config/appliance_names.h"
 #include "config/configuration.h"
+#include "kube/api_error.h"
 #include "kube/kube_client_factory.h"
 
 namespace brev {
@@ -12,16 +13,43 @@ namespace {
 constexpr int kTokenSeconds = 600;
 constexpr const char* kTokenHeader = "brev-auth-header";
 
-Result<std::string> requestToken(ApiClient& client) {
-  Json request{
-      {"apiVersion", "authentication.k8s.io/v1"},
-      {"kind", "TokenRequest"},
-      {"spec", {{"audiences", {appliance::kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}};
-  Json answer = BREV_TRY(client.Post(
-      ResourcePath("v1", appliance::kNamespace, "serviceaccounts", appliance::kName) + "/token",
-      request));
-  std::string token = BREV_TRY(TextField(
-      answer, "/status/token", "failed to decode the token for service account tarnwick"));
+// The token goes straight from the answer into guarded memory; the answer's
+// body and its parsed copy are wiped, whatever the outcome.
+Result<SecureBytes> requestToken(ApiClient& client) {
+  RestRequest request;
+  request.method = "POST";
+  request.path =
+      ResourcePath("v1", appliance::kNamespace, "serviceaccounts", appliance::kName) + "/token";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body =
+      Json{{"apiVersion", "authentication.k8s.io/v1"},
+           {"kind", "TokenRequest"},
+           {"spec",
+            {{"audiences", {appliance::kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}}
+          .dump();
+  RestResponse response = BREV_TRY(client.Transport().Do(request));
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { SecureZero(text); }
+  } wipeBody{response.body};
+  if (response.status < 200 || response.status >= 300) {
+    return Fail(ApiErrorFromResponse(request, response));
+  }
+  Json answer = response.body.empty() ? Json::object() : Json::parse(response.body, nullptr, false);
+  if (answer.is_discarded()) {
+    return Failf(
+        "failed to decode the answer to {} {} (HTTP {}): the server did not answer with JSON",
+        request.method, request.path, response.status);
+  }
+  const Json::json_pointer at("/status/token");
+  auto text =
+      TextField(answer, at.to_string(), "failed to decode the token for service account tarnwick");
+  if (answer.contains(at) && answer.at(at).is_string()) {
+    SecureZero(answer.at(at).get_ref<std::string&>());
+  }
+  if (!text) return Fail(text.error());
+  SecureBytes token(*text);
+  SecureZero(*text);
   if (token.empty()) return Fail("token request for service account tarnwick returned no token");
   return token;
 }
@@ -51,9 +79,23 @@ ProxyRequest& ProxyRequest::SetHeader(std::string name, std::string value) {
   return *this;
 }
 
+ProxyRequest& ProxyRequest::SetSecretHeader(std::string name, SecureBytes value) {
+  for (auto& [n, v] : secretHeaders_) {
+    if (n == name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  secretHeaders_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 std::string ProxyRequest::Header(const std::string& name) const {
   for (const auto& [n, v] : headers_) {
     if (n == name) return v;
+  }
+  for (const auto& [n, v] : secretHeaders_) {
+    if (n == name) return std::string(v.view());
   }
   return "";
 }
@@ -73,6 +115,11 @@ Result<RestResponse> ProxyRequest::Do(const Context* ctx) const {
   request.method = method_;
   request.path = Path();
   request.headers = headers_;
+  // The transport takes plain strings: the secret values live there only
+  // for the exchange and are wiped below.
+  for (const auto& [name, value] : secretHeaders_) {
+    request.headers.emplace_back(name, std::string(value.view()));
+  }
   request.body = body_;
   request.context = ctx;
   auto response = client_->Transport().Do(request);
@@ -137,15 +184,14 @@ Result<ProxyRequest> NewServiceRequest(std::shared_ptr<ApiClient> client, const 
                                        const RunningNamespace& running) {
   ProxyRequest request = BREV_TRY(getClientRequest(method, client));
   // Always the appliance's own account, whichever namespace was chosen.
-  std::string token = BREV_TRY(requestToken(*client));
+  SecureBytes token = BREV_TRY(requestToken(*client));
   request.SetHeader("Accept", "application/json")
       .SetHeader("Content-type", "application/json")
       .Namespace(running.nameSpace)
       .Resource("services")
       .Name("https:" + EscapeQuery(running.serviceName) + ":http")
-      .SetHeader(kTokenHeader, std::move(token))
+      .SetSecretHeader(kTokenHeader, std::move(token))
       .SubResource("proxy");
-  SecureZero(token);
   return request;
 }
 

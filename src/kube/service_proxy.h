@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secure_memory.h"
 #include "kube/api_client.h"
 #include "kube/kube_client.h"
 
@@ -28,6 +29,9 @@ class ProxyRequest {
   ProxyRequest& operator=(ProxyRequest&&) = default;
 
   ProxyRequest& SetHeader(std::string name, std::string value);
+  // A header whose value is a secret: kept in guarded memory, sent after the
+  // plain headers.
+  ProxyRequest& SetSecretHeader(std::string name, SecureBytes value);
   ProxyRequest& Namespace(std::string nameSpace) {
     nameSpace_ = std::move(nameSpace);
     return *this;
@@ -67,6 +71,7 @@ class ProxyRequest {
   std::shared_ptr<ApiClient> client_;
   std::string method_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<std::pair<std::string, SecureBytes>> secretHeaders_;
   std::string nameSpace_;
   std::string resource_;
   std::string name_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/secure_memory.h"
 #include "config/configuration.h"
 #include "fakes/fake_kube_client.h"
 #include "kube/kube_client_factory.h"
@@ -166,6 +167,25 @@ TEST(ServiceProxyTest, SendsBodyAndSuffixOnceWithTheTokenHeader) {
   EXPECT_EQ(sent.headers, (std::vector<Header>{{"Accept", "application/json"},
                                                {"Content-type", "application/json"},
                                                {"brev-auth-header", "tok-9"}}));
+}
+
+TEST(ServiceProxyTest, TheTokenIsHeldInGuardedMemoryOnlyWhileTheRequestLives) {
+  auto transport = std::make_shared<FakeTransport>();
+  const std::string path = "/api/v1/services/https:brev-crypto-svc:http/proxy/v1/logconfig";
+  transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
+                    Json{{"status", {{"token", "tok-7"}}}});
+  transport->Answer("POST", path, 200, Json::object());
+  auto client = std::make_shared<ApiClient>(RestConfig{}, transport);
+  const std::size_t before = LiveGuardedAllocations();
+  {
+    auto request = NewServiceRequest(client, "POST", RunningNamespace{"", "brev-crypto-svc"});
+    ASSERT_TRUE(request) << request.error().message();
+    EXPECT_EQ(LiveGuardedAllocations(), before + 1);
+    ASSERT_TRUE(request->Suffix("/v1/logconfig").Do());
+    EXPECT_EQ(transport->Requests().back().headers.back(),
+              (std::pair<std::string, std::string>{"brev-auth-header", "tok-7"}));
+  }
+  EXPECT_EQ(LiveGuardedAllocations(), before);
 }
 
 TEST(ServiceProxySimTest, ReachesTheApplianceServicesThroughTheApiServer) {
