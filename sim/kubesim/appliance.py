@@ -21,6 +21,10 @@ from . import errors
 from .tokens import TokenError
 
 BACKEND_ANNOTATION = "kube-sim/backend"
+# The names of a service's ports whose backend speaks TLS, comma-separated;
+# without it the port named "http" does (the appliance's services serve
+# HTTPS on it) and every other port plain HTTP.
+TLS_PORTS_ANNOTATION = "kube-sim/tls-ports"
 TOKEN_HEADER = "brev-auth-header"
 TOKEN_AUDIENCE = "brevctl-caller"
 TOKEN_SUBJECT = "system:serviceaccount:tarnwick:tarnwick"
@@ -46,6 +50,14 @@ def service_backend(svc):
     if backend:
         return backend
     return INSTALLED_BACKENDS.get((md.get("namespace"), md.get("name")))
+
+
+def tls_ports(svc):
+    """The names of the service's ports whose backend speaks TLS."""
+    value = ((svc.get("metadata", {}).get("annotations") or {}).get(TLS_PORTS_ANNOTATION))
+    if value is None:
+        return {"http"}
+    return {p.strip() for p in value.split(",") if p.strip()}
 
 
 def dek_set_from_secrets(secrets):
@@ -197,7 +209,8 @@ class Appliance:
 
 
 class ServiceProxy:
-    """The services/<scheme>:<name>:<port>/proxy subresource."""
+    """The services/<scheme>:<name>:<port>/proxy subresource. The scheme
+    ("http" when absent) is how the API server dials the backend."""
 
     def __init__(self, sim):
         self.sim = sim
@@ -229,6 +242,18 @@ class ServiceProxy:
                                        "connection refused" % (svc["spec"].get("clusterIP"),
                                                                chosen.get("targetPort")),
                                   "ServiceUnavailable")
+        # The scheme says how the API server talks to the backend, whatever
+        # the port's name: a TLS client meeting a plain server fails the
+        # handshake (the API server answers 503 itself), and a plain request
+        # to a TLS server gets that server's own 400.
+        backend_tls = chosen.get("name") in tls_ports(svc)
+        if scheme == "https" and not backend_tls:
+            raise errors.APIError(503, "error trying to reach service: tls: first record does not "
+                                       "look like a TLS handshake", "ServiceUnavailable")
+        if scheme != "https" and backend_tls:
+            h.send_bytes(400, b"Client sent an HTTP request to an HTTPS server.\n",
+                         "text/plain; charset=utf-8")
+            return
         path = "/" + "/".join(tail)
         if h.url_path.endswith("/") and tail and tail[-1] != "":
             path += "/"

@@ -97,8 +97,10 @@ class WebSocket:
 
 
 class Execs:
-    def __init__(self, sim):
+    def __init__(self, sim, protocols=PROTOCOLS):
         self.sim = sim
+        # What this server speaks: both, or v4 only as a 1.28 server.
+        self.protocols = tuple(protocols)
         self.lock = threading.Lock()
         self.procs = {}   # pod uid -> set of Popen
 
@@ -144,12 +146,12 @@ class Execs:
 
         if h.headers.get("Upgrade", "").lower() != "websocket":
             raise errors.bad_request("Upgrade request required: this server speaks the %s WebSocket "
-                                     "protocols" % ", ".join(PROTOCOLS))
+                                     "protocols" % ", ".join(self.protocols))
         offered = [p.strip() for p in (h.headers.get("Sec-WebSocket-Protocol") or "").split(",") if p.strip()]
-        chosen = next((p for p in offered if p in PROTOCOLS), None)
+        chosen = next((p for p in offered if p in self.protocols), None)
         if chosen is None:
             raise errors.bad_request("unable to upgrade connection: none of the requested subprotocols "
-                                     "%s is supported (supported: %s)" % (offered, ", ".join(PROTOCOLS)))
+                                     "%s is supported (supported: %s)" % (offered, ", ".join(self.protocols)))
         key = h.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + _GUID).encode()).digest()).decode()
         h.status_code = 101

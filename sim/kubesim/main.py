@@ -11,7 +11,7 @@ from . import api, appliance, certs, control, controller, execws, logs, resource
 
 
 class Sim:
-    def __init__(self, directory, ready_delay, dek_keys=2):
+    def __init__(self, directory, ready_delay, dek_keys=2, exec_protocols=execws.PROTOCOLS):
         self.directory = directory
         self.stopping = threading.Event()
         self.store = store.Store()
@@ -25,7 +25,7 @@ class Sim:
         self.tokens = tokens.Tokens(self)
         self.appliance = appliance.Appliance(self, dek_keys)
         self.proxy = appliance.ServiceProxy(self)
-        self.execs = execws.Execs(self)
+        self.execs = execws.Execs(self, exec_protocols)
         self.scanner = scanner.ScannerProcesses()
         self.control = control.Control(self)
         self.controller = controller.Controller(self, ready_delay)
@@ -48,7 +48,15 @@ def parse_args(argv):
     p.add_argument("--dek-keys", type=int, default=2, help="number of keys in the appliance's DEK set")
     p.add_argument("--node-name", default=os.environ.get("KUBE_SIM_NODE_NAME") or seed.NODE,
                    help="name of the cluster's one node (default $KUBE_SIM_NODE_NAME or tarnwick-node)")
-    return p.parse_args(argv)
+    p.add_argument("--exec-protocols", default=",".join(execws.PROTOCOLS),
+                   help="exec subprotocols served, comma-separated (default %(default)s; "
+                        "v4.channel.k8s.io alone as a 1.28 server)")
+    args = p.parse_args(argv)
+    args.exec_protocols = [x.strip() for x in args.exec_protocols.split(",") if x.strip()]
+    unknown = [x for x in args.exec_protocols if x not in execws.PROTOCOLS]
+    if unknown or not args.exec_protocols:
+        p.error("--exec-protocols: choose from %s" % ", ".join(execws.PROTOCOLS))
+    return args
 
 
 def apply_node_name(name):
@@ -67,7 +75,7 @@ def main(argv=None):
         os.unlink(ready_file)
 
     material = certs.generate(directory)
-    sim = Sim(directory, args.ready_delay, args.dek_keys)
+    sim = Sim(directory, args.ready_delay, args.dek_keys, args.exec_protocols)
     with open(material.server_ca) as f:
         sim.ca_pem = f.read()
 

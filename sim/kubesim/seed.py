@@ -165,6 +165,14 @@ def appliance_objects():
         objs.append(_deployment("tarnwick", name, {"app": "tarnwick", "component": comp},
                                 "registry.brevinode.example/tarnwick/%s:1.4.2" % name,
                                 ports={"http": port}))
+    # The status service's pod carries a sidecar that ships its logs, so a
+    # client reading its logs must name the container (the default-container
+    # annotation is for clients; the server refuses a request without one).
+    status_pod = next(o for o in objs if o["kind"] == "Deployment"
+                      and o["metadata"]["name"] == "brev-status")["spec"]["template"]
+    status_pod["metadata"]["annotations"] = {"kubectl.kubernetes.io/default-container": "brev-status"}
+    status_pod["spec"]["containers"].append(
+        {"name": "log-shipper", "image": "registry.brevinode.example/tarnwick/log-shipper:1.4.2"})
     objs.append(_deployment("plugins", "brev-plugin-runner", {"app": "tarnwick", "component": "plugin-runner"},
                             "registry.brevinode.example/tarnwick/brev-plugin-runner:1.4.2"))
     objs.append(_service("tarnwick", "tarnwick", {"app": "tarnwick", "component": "tarnwick"},

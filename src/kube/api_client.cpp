@@ -35,9 +35,7 @@ std::string ResourcePath(std::string_view apiVersion, std::string_view nameSpace
   return path;
 }
 
-namespace {
-
-const char* typeName(const Json& value) {
+const char* JsonTypeName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::object: return "an object";
@@ -48,6 +46,8 @@ const char* typeName(const Json& value) {
     default: return "a number";
   }
 }
+
+namespace {
 
 // `pointer` as a field path: "/metadata/name" -> "metadata.name".
 std::string fieldName(std::string_view pointer) {
@@ -68,7 +68,7 @@ Result<std::string> TextField(const Json& object, std::string_view pointer, std:
     std::size_t end = std::min(pointer.find('/', start), pointer.size());
     if (!at->is_object()) {
       return Failf("{}: {} is {}, not an object", what,
-                   walked.empty() ? std::string("the answer") : walked, typeName(*at));
+                   walked.empty() ? std::string("the answer") : walked, JsonTypeName(*at));
     }
     auto found = at->find(std::string(pointer.substr(start, end - start)));
     if (found == at->end() || found->is_null()) return std::string();
@@ -76,13 +76,13 @@ Result<std::string> TextField(const Json& object, std::string_view pointer, std:
     walked = fieldName(pointer.substr(0, end));
     start = end + 1;
   }
-  if (!at->is_string()) return Failf("{}: {} is {}, not a text", what, walked, typeName(*at));
+  if (!at->is_string()) return Failf("{}: {} is {}, not a text", what, walked, JsonTypeName(*at));
   return at->get<std::string>();
 }
 
 Result<std::vector<Json>> ListItems(const Json& list, std::string_view what,
                                     std::initializer_list<std::string_view> textFields) {
-  if (!list.is_object()) return Failf("{}: the answer is {}, not a list", what, typeName(list));
+  if (!list.is_object()) return Failf("{}: the answer is {}, not a list", what, JsonTypeName(list));
   auto kind = list.find("kind");
   if (kind != list.end() && kind->is_string() && kind->get<std::string>() == "Status") {
     std::string message = TextField(list, "/message", what).value_or("");
@@ -91,13 +91,13 @@ Result<std::vector<Json>> ListItems(const Json& list, std::string_view what,
   }
   auto items = list.find("items");
   if (items == list.end()) return Failf("{}: the answer has no \"items\"", what);
-  if (!items->is_array()) return Failf("{}: items is {}, not a list", what, typeName(*items));
+  if (!items->is_array()) return Failf("{}: items is {}, not a list", what, JsonTypeName(*items));
   std::vector<Json> out;
   out.reserve(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     const Json& item = (*items)[i];
     std::string where = fmt::format("{}: items[{}]", what, i);
-    if (!item.is_object()) return Failf("{} is {}, not an object", where, typeName(item));
+    if (!item.is_object()) return Failf("{} is {}, not an object", where, JsonTypeName(item));
     for (std::string_view field : textFields) BREV_TRY(TextField(item, field, where));
     out.push_back(item);
   }

@@ -65,6 +65,9 @@ Result<std::vector<Json>> ListItems(const Json& list, std::string_view what,
                                     std::initializer_list<std::string_view> textFields = {
                                         "/metadata/name", "/metadata/namespace"});
 
+// How a value's type reads in such an error: "a text", "a list", "null"...
+const char* JsonTypeName(const Json& value);
+
 // Percent-encodes a query value or path segment.
 std::string EscapeQuery(std::string_view value);
 

@@ -150,8 +150,21 @@ class ExecSession {
     writes_.push_back(std::move(frame));
     if (writes_.size() == 1) writeNext();
   }
+  void SendInput(const std::string& data) {
+    if (data.empty()) return;
+    midLine_ = data.back() != '\n';
+    Send(std::string(1, static_cast<char>(kStdin)) + data);
+  }
+  // v5 closes the stdin stream. v4 has no such message; the session runs
+  // on a terminal, so its end-of-file character ends the input instead:
+  // once at the start of a line, twice after a partial one (the first
+  // only hands the partial line to the reader).
   void EndInput() {
-    if (v5_) Send(std::string{static_cast<char>(kClose), static_cast<char>(kStdin)});
+    if (v5_) {
+      Send(std::string{static_cast<char>(kClose), static_cast<char>(kStdin)});
+      return;
+    }
+    Send(std::string(1, static_cast<char>(kStdin)) + (midLine_ ? "\x04\x04" : "\x04"));
   }
   const std::string& StatusText() const { return status_; }
   const boost::system::error_code& Failure() const { return failure_; }
@@ -221,6 +234,7 @@ class ExecSession {
   boost::system::error_code failure_;
   bool done_ = false;
   bool cancelled_ = false;
+  bool midLine_ = false;
 };
 
 Result<void> runExec(const Context& ctx, const RestConfig& config, const std::string& target,
@@ -340,7 +354,7 @@ Result<void> runExec(const Context& ctx, const RestConfig& config, const std::st
   if (input != nullptr) {
     bridge->deliver = [&io, &session](std::string data, bool end) {
       asio::post(io, [&session, data = std::move(data), end]() mutable {
-        if (!data.empty()) session.Send(std::string(1, static_cast<char>(kStdin)) + data);
+        session.SendInput(data);
         if (end) session.EndInput();
       });
     };

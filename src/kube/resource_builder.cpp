@@ -20,19 +20,44 @@ DiscoveryCache& cache() {
   return c;
 }
 
+// An absent "namespaced" means cluster-scoped; any value but a boolean is a
+// broken answer, not a scope.
+Result<bool> namespacedField(const Json& resource, const std::string& where) {
+  auto found = resource.find("namespaced");
+  if (found == resource.end() || found->is_null()) return false;
+  if (!found->is_boolean()) {
+    return Failf("{}: namespaced is {}, not a boolean", where, JsonTypeName(*found));
+  }
+  return found->get<bool>();
+}
+
 Result<GroupVersionKinds> fetchGroupVersion(ApiClient& client, const std::string& apiVersion) {
-  Json list = BREV_TRY(client.Get(ApiPrefix(apiVersion)));
+  const std::string path = ApiPrefix(apiVersion);
+  Json list = BREV_TRY(client.Get(path));
+  const std::string what = fmt::format("the answer to GET {}", path);
+  // A resource list always carries "resources"; without it the kinds of
+  // the group would silently read as "not served".
+  if (!list.is_object()) {
+    return Failf("{}: the answer is {}, not a resource list", what, JsonTypeName(list));
+  }
+  auto resources = list.find("resources");
+  if (resources == list.end()) return Failf("{}: the answer has no \"resources\"", what);
+  if (!resources->is_array()) {
+    return Failf("{}: resources is {}, not a list", what, JsonTypeName(*resources));
+  }
   GroupVersionKinds kinds;
-  if (!list.contains("resources") || !list["resources"].is_array()) return kinds;
-  for (const auto& r : list["resources"]) {
-    std::string name = r.value("name", "");
+  for (std::size_t i = 0; i < resources->size(); ++i) {
+    const Json& r = (*resources)[i];
+    std::string where = fmt::format("{}: resources[{}]", what, i);
+    if (!r.is_object()) return Failf("{} is {}, not an object", where, JsonTypeName(r));
+    std::string name = BREV_TRY(TextField(r, "/name", where));
     // Subresources ("deployments/scale") share kinds with their parents.
     if (name.empty() || name.find('/') != std::string::npos) continue;
     ResourceMapping m;
     m.apiVersion = apiVersion;
-    m.kind = r.value("kind", "");
+    m.kind = BREV_TRY(TextField(r, "/kind", where));
     m.resource = name;
-    m.namespaced = r.value("namespaced", false);
+    m.namespaced = BREV_TRY(namespacedField(r, where));
     kinds.emplace(m.kind, m);
   }
   return kinds;
@@ -70,22 +95,21 @@ Result<ResourceMapping> ResourceBuilder::mapping(const std::string& apiVersion,
 
 Result<ResourceInfo> ResourceBuilder::Resolve(const Json& object) {
   if (!object.is_object()) return Fail("object is not a JSON object");
-  std::string apiVersion = object.value("apiVersion", "");
-  std::string kind = object.value("kind", "");
+  constexpr const char* what = "the object";
+  std::string apiVersion = BREV_TRY(TextField(object, "/apiVersion", what));
+  std::string kind = BREV_TRY(TextField(object, "/kind", what));
   if (apiVersion.empty() || kind.empty()) {
     return Fail("object has no apiVersion or kind");
   }
   ResourceInfo info;
-  info.name = object.value(Json::json_pointer("/metadata/name"), std::string());
+  info.name = BREV_TRY(TextField(object, "/metadata/name", what));
   // An object may leave its name to the server and give only a prefix (the
   // key secrets do); it is then known by that prefix until it exists.
-  if (info.name.empty()) {
-    info.name = object.value(Json::json_pointer("/metadata/generateName"), std::string());
-  }
+  if (info.name.empty()) info.name = BREV_TRY(TextField(object, "/metadata/generateName", what));
   if (info.name.empty()) return Failf("a {} object has no metadata.name", kind);
   info.mapping = BREV_TRY(mapping(apiVersion, kind));
   if (info.mapping.namespaced) {
-    info.nameSpace = object.value(Json::json_pointer("/metadata/namespace"), std::string());
+    info.nameSpace = BREV_TRY(TextField(object, "/metadata/namespace", what));
     if (info.nameSpace.empty()) info.nameSpace = "default";
   }
   info.object = object;

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "preflight/grpc_module/grpc_probe_abi.h"
 #include "preflight/http_probe.h"
@@ -55,19 +53,14 @@ const Module& loadModule() {
   return module;
 }
 
-std::string readRoots() {
-  std::ifstream in(TrustedRootsFile(), std::ios::binary);
-  std::stringstream pem;
-  pem << in.rdbuf();
-  return pem.str();
-}
-
 }  // namespace
 
 Result<void> DialGRPC(const std::string& target, Tls tls, long timeoutMs) {
   const Module& module = loadModule();
   if (module.dial == nullptr) return Fail(module.error);
-  std::string roots = tls == Tls::On ? readRoots() : "";
+  // The roots the HTTPS probes trust, so that both kinds of probe agree on
+  // which servers are trusted.
+  std::string roots = tls == Tls::On ? TrustedRootsPem() : "";
   char error[512] = {};
   if (module.dial(target.c_str(), tls == Tls::On ? 1 : 0, roots.c_str(), timeoutMs, error,
                   sizeof error) != 0) {

@@ -7,8 +7,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,6 +121,67 @@ std::string TrustedRootsFile() {
     if (access(bundle, R_OK) == 0) return bundle;
   }
   return "";
+}
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// OpenSSL looks a directory's certificates up by subject hash, so only
+// files named that way are trusted there; anything else in it (the
+// original .pem files the hash names link to, CRLs) is not read.
+bool isHashedCertificateName(const std::string& name) {
+  static const std::regex hashed("[0-9a-f]{8}\\.[0-9]+");
+  return std::regex_match(name, hashed);
+}
+
+// The PEM certificate blocks of `text`, each whole.
+std::vector<std::string> pemBlocks(const std::string& text) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> blocks;
+  for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+    std::size_t end = text.find(kEnd, at);
+    if (end == std::string::npos) break;
+    end += kEnd.size();
+    blocks.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return blocks;
+}
+
+}  // namespace
+
+std::string TrustedRootsPem() {
+  std::string pem;
+  std::string file = TrustedRootsFile();
+  if (!file.empty()) pem = readWhole(file);
+  const char* dirs = std::getenv("SSL_CERT_DIR");
+  if (dirs == nullptr || *dirs == '\0') return pem;
+  std::set<std::string> seen;
+  for (const auto& block : pemBlocks(pem)) seen.insert(block);
+  for (const std::string& dir : Split(dirs, ':')) {
+    if (dir.empty()) continue;
+    std::error_code ec;
+    std::vector<std::filesystem::path> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (isHashedCertificateName(entry.path().filename().string())) names.push_back(entry.path());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& path : names) {
+      for (auto& block : pemBlocks(readWhole(path.string()))) {
+        if (!seen.insert(block).second) continue;
+        if (!pem.empty() && pem.back() != '\n') pem += '\n';
+        pem += block + "\n";
+      }
+    }
+  }
+  return pem;
 }
 
 Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {

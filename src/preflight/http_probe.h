@@ -41,4 +41,10 @@ std::string EnvironmentProxyFor(const std::string& url);
 // is searched as well.
 std::string TrustedRootsFile();
 
+// The same trust as PEM text, for clients that take roots only as text
+// (the gRPC probe): the bundle of TrustedRootsFile, then each hashed
+// certificate ("1a2b3c4d.0") of the directories in SSL_CERT_DIR
+// (colon-separated), each certificate once. "" when none is found.
+std::string TrustedRootsPem();
+
 }  // namespace brev

@@ -64,12 +64,23 @@ class SupportBundleWithCluster(unittest.TestCase):
         self.assertIn("Please upload %s to our Support Portal" % bundles[0], output)
         members = read_bundle(bundles[0])
 
+        # One member per container; a pod with several (the status service's,
+        # with its log shipper) gets each under the container's name, as
+        # the cluster refuses a log request that does not name one.
+        containers = {p["metadata"]["name"]: [c["name"] for c in p["spec"]["containers"]] for p in pods}
+        self.assertTrue(any(len(c) > 1 for c in containers.values()), containers)
+        for pod in running:
+            base = "container-logs/tarnwick-" + pod
+            if len(containers[pod]) == 1:
+                self.assertIn(base, members)
+                continue
+            self.assertNotIn(base, members)
+            for c in containers[pod]:
+                self.assertIn("starting", members[base + "-" + c])
         name = "container-logs/tarnwick-" + running[0]
-        self.assertIn(name, members)
-        self.assertIn(name + "-previous", members)
+        if len(containers[running[0]]) > 1:
+            name += "-" + container
         self.assertEqual(members[name + "-previous"].strip(), "before the restart")
-        for pod in running[1:]:
-            self.assertIn("container-logs/tarnwick-" + pod, members)
         self.assertIn("container-logs/default-stalled-events", members)
         self.assertNotIn("container-logs/default-stalled", members)
         self.assertIn("Failed", members["container-logs/default-stalled-events"])
@@ -90,8 +101,9 @@ class SupportBundleWithCluster(unittest.TestCase):
 
     def test_failed_pod_log_request_is_skipped_and_the_rest_collected(self):
         sim = self.sim
-        pods = sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
-        victim = pods[0]["metadata"]["name"]
+        pods = [p["metadata"]["name"] for p in sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
+                if len(p["spec"]["containers"]) == 1]
+        victim, other = pods[0], pods[1]
         fault = sim.control("POST", "faults", {"method": "GET", "status": 500,
                                                "path": "/api/v1/namespaces/tarnwick/pods/%s/log" % victim},
                             expect=201)
@@ -103,7 +115,7 @@ class SupportBundleWithCluster(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         members = read_bundle(ws.bundles()[0])
         self.assertNotIn("container-logs/tarnwick-" + victim, members)
-        self.assertIn("container-logs/tarnwick-" + pods[1]["metadata"]["name"], members)
+        self.assertIn("container-logs/tarnwick-" + other, members)
 
     def test_installation_directory_brings_its_kubectl_disk_row_and_logs(self):
         ws = Workspace(self.sim.kubeconfig)

@@ -466,6 +466,46 @@ class ApiTest(unittest.TestCase):
                 self.assertEqual(code, r.status, r.text)
                 self.assertIn(message, r.json()["message"])
 
+    def test_service_proxy_scheme_is_how_the_backend_is_dialled(self):
+        # A second status service whose "http" port is served in plain HTTP,
+        # next to the seeded ones whose "http" port speaks TLS.
+        self.sim.json("POST", NS_PATH + "/tarnwick/services", {
+            "apiVersion": "v1", "kind": "Service",
+            "metadata": {"name": "plain-status", "annotations": {"kube-sim/backend": "status",
+                                                                 "kube-sim/tls-ports": ""}},
+            "spec": {"selector": {"app": "tarnwick", "component": "status"},
+                     "ports": [{"name": "http", "port": 80, "targetPort": 8080, "protocol": "TCP"}]}},
+            expect=201)
+        try:
+            self.sim.wait_for(lambda: all(d.get("status", {}).get("readyReplicas") == 1 for d in self.sim.json(
+                "GET", "/apis/apps/v1/namespaces/tarnwick/deployments")["items"]), "the appliance to run")
+            self.sim.control("POST", "appliance", {"reset": True})
+            cases = [
+                ("https:tarnwick:http", 200, "ACTIVE"),
+                ("http:brev-status-svc:service-port", 200, "ACTIVE"),
+                ("http:plain-status:http", 200, "ACTIVE"),
+                ("https:plain-status:http", 503,
+                 "error trying to reach service: tls: first record does not look like a TLS handshake"),
+                ("http:tarnwick:http", 400, "Client sent an HTTP request to an HTTPS server.\n"),
+                ("tarnwick:http", 400, "Client sent an HTTP request to an HTTPS server.\n"),
+                ("https:brev-status-svc:service-port", 503, "tls: first record does not look like a TLS"),
+            ]
+            for svc, code, text in cases:
+                with self.subTest(svc=svc):
+                    r = self.sim.request("GET", NS_PATH + "/tarnwick/services/%s/proxy/activestate" % svc)
+                    self.assertEqual(code, r.status, r.text)
+                    if code == 503:
+                        self.assertEqual("ServiceUnavailable", r.json()["reason"])
+                        self.assertIn(text, r.json()["message"])
+                    else:
+                        self.assertEqual(text, r.text)
+            # A failed dial never reaches the service; a wrong-protocol
+            # request reaches the TLS server but not its handler.
+            calls = self.sim.control("GET", "appliance")["calls"]
+            self.assertEqual(3, len(calls), calls)
+        finally:
+            self.sim.request("DELETE", NS_PATH + "/tarnwick/services/plain-status")
+
     # -- exec
 
     def exec_path(self, ns, pod, command, **flags):

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 // Servers on 127.0.0.1 for the network probes: each accepts connections on
 // its own thread and hands them to a handler; destroying it stops them.
 namespace brev::testing {
@@ -233,6 +235,51 @@ struct TestPKI {
       if (testing::AnswerConnect(fd) > 0) serveTls(fd, statusLine);
     };
   }
+
+  // A TLS server that agrees on HTTP/2 by ALPN, as a gRPC server does, and
+  // speaks just enough of it for a channel to become ready.
+  LoopbackServer::Handler Http2TlsPeer() const {
+    return [this](int fd, const std::atomic<bool>&) {
+      SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(context, server);
+      SSL_CTX_use_PrivateKey(context, serverKey);
+      SSL_CTX_set_alpn_select_cb(
+          context,
+          [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+             unsigned int inLength, void*) {
+            static const unsigned char h2[] = {2, 'h', '2'};
+            unsigned char* selected = nullptr;
+            if (SSL_select_next_proto(&selected, outLength, h2, sizeof h2, in, inLength) !=
+                OPENSSL_NPN_NEGOTIATED) {
+              return SSL_TLSEXT_ERR_ALERT_FATAL;
+            }
+            *out = selected;
+            return SSL_TLSEXT_ERR_OK;
+          },
+          nullptr);
+      SSL* ssl = SSL_new(context);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        const unsigned char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+        SSL_write(ssl, settings, sizeof settings);
+        char buffer[1024];
+        bool acked = false;
+        while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+          if (!acked) {
+            const unsigned char ack[9] = {0, 0, 0, 4, 1, 0, 0, 0, 0};
+            SSL_write(ssl, ack, sizeof ack);
+            acked = true;
+          }
+        }
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(context);
+    };
+  }
+
+  // The name OpenSSL looks this authority up by in a certificate
+  // directory ("1a2b3c4d.0").
+  std::string CaHashName() const { return fmt::format("{:08x}.0", X509_subject_name_hash(ca)); }
 
   void serveTls(int fd, const std::string& statusLine) const {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());

@@ -30,7 +30,7 @@ class PodExecSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!KubeSim::Available()) GTEST_SKIP() << "sim/kube-sim is not in this tree";
-    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(sim.Start(SimArguments()));
     Config().Setting.KubeConfig = sim.Kubeconfig();
     Config().Setting.TimeoutSeconds = 20;
     auto made = GetKubeClientFactory().NewKubeClient(sim.Kubeconfig());
@@ -55,6 +55,7 @@ class PodExecSimTest : public ::testing::Test {
     pod = *scaled;
     ASSERT_FALSE(pod.empty());
   }
+  virtual std::vector<std::string> SimArguments() const { return {}; }
 
   ::brev::testing::ScopedConfig config;
   KubeSim sim;
@@ -130,6 +131,41 @@ TEST_F(PodExecSimTest, EndingTheContextEndsTheCommand) {
   auto ran = client->PodExecCommand(ctx, {"sleep", "60"}, pod, "support", nullptr, output, errors);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "context deadline exceeded");
+}
+
+// A server of the 1.28 line speaks only v4 of the exec protocol, which has
+// no message that closes stdin.
+class PodExecV4Test : public PodExecSimTest {
+ protected:
+  std::vector<std::string> SimArguments() const override {
+    return {"--exec-protocols", "v4.channel.k8s.io"};
+  }
+};
+
+// A command that reads its input to the end still ends when the input
+// does, whether or not the input ends with a line feed.
+TEST_F(PodExecV4Test, EndOfInputEndsACommandReadingToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string report;
+  } cases[] = {
+      {"whole lines", "one\ntwo\n", "read 8 bytes"},
+      {"a partial last line", "abc", "read 3 bytes"},
+      {"nothing", "", "read 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream input(c.input);
+    std::ostringstream output;
+    std::ostringstream errors;
+    // The deadline only keeps a hanging command from holding the suite.
+    Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
+    auto ran = client->PodExecCommand(ctx, {"sh", "-c", "n=$(wc -c); echo \"read $n bytes\""}, pod,
+                                      "support", &input, output, errors);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_NE(output.str().find(c.report), std::string::npos) << output.str();
+  }
 }
 
 // A server that takes the connection and never answers the TLS handshake

@@ -101,6 +101,58 @@ TEST_F(ResourceBuilderTest, UnservedKindsAndBadObjectsAreErrors) {
   }
 }
 
+// A discovery answer or an object with a field of the wrong type is an
+// error that names the field, never an exception out of the JSON reader,
+// and never a kind silently taken as unserved or cluster-scoped.
+TEST_F(ResourceBuilderTest, WrongTypedFieldsAreNamed) {
+  Json resource{{"name", "widgets"}, {"kind", "Widget"}, {"namespaced", true}};
+  auto with = [&](const char* field, Json value) {
+    Json r = resource;
+    r[field] = std::move(value);
+    return Json{{"kind", "APIResourceList"}, {"resources", {r}}};
+  };
+  const std::string at = "the answer to GET /apis/example.com/v1: ";
+  struct Case {
+    const char* name;
+    Json discovery;
+    Json object;
+    std::string message;
+  } cases[] = {
+      {"name", with("name", 5), object("example.com/v1", "Widget", "w", "ns"),
+       at + "resources[0]: name is a number, not a text"},
+      {"kind", with("kind", Json::array({"Widget"})), object("example.com/v1", "Widget", "w", "ns"),
+       at + "resources[0]: kind is a list, not a text"},
+      {"namespaced", with("namespaced", "true"), object("example.com/v1", "Widget", "w", "ns"),
+       at + "resources[0]: namespaced is a text, not a boolean"},
+      {"resources", Json{{"resources", "widgets"}}, object("example.com/v1", "Widget", "w", "ns"),
+       at + "resources is a text, not a list"},
+      {"no resources", Json::object(), object("example.com/v1", "Widget", "w", "ns"),
+       at + "the answer has no \"resources\""},
+      {"element", Json{{"resources", {7}}}, object("example.com/v1", "Widget", "w", "ns"),
+       at + "resources[0] is a number, not an object"},
+      {"object apiVersion", with("kind", "Widget"),
+       Json{{"apiVersion", 1}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}},
+       "the object: apiVersion is a number, not a text"},
+      {"object metadata", with("kind", "Widget"),
+       Json{{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", 5}},
+       "the object: metadata is a number, not an object"},
+      {"object namespace", with("kind", "Widget"),
+       Json{{"apiVersion", "example.com/v1"},
+            {"kind", "Widget"},
+            {"metadata", {{"name", "w"}, {"namespace", false}}}},
+       "the object: metadata.namespace is a boolean, not a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceBuilder::ResetDiscoveryCache();
+    transport->Replace("GET", "/apis/example.com/v1", 200, c.discovery);
+    ResourceBuilder builder(client);
+    auto info = builder.Resolve(c.object);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), c.message);
+  }
+}
+
 TEST_F(ResourceBuilderTest, CreateOfAnExistingObjectFails) {
   ResourceBuilder builder(client);
   auto info = builder.Resolve(object("v1", "ConfigMap", "c", "ns"));

@@ -198,6 +198,37 @@ TEST_F(NetworkProbes, GRPCChannelConnectsToAnHTTP2Peer) {
   ASSERT_NE(timedOut.error().cause(), nullptr);
 }
 
+// The gRPC probe trusts exactly what the HTTPS probes trust, a
+// certificate directory named by SSL_CERT_DIR included.
+TEST_F(NetworkProbes, GRPCOverTLSTrustsWhatTheHTTPSProbesTrust) {
+  testing::TestPKI pki({{"C", "US"}, {"O", "Amazon"}, {"CN", "Amazon RSA 2048 M02"}});
+  testing::TempDir dir;
+  std::string bundle = dir.Write("ca.pem", pki.CaPem());
+  std::string certs =
+      std::filesystem::path(dir.Write("certs/" + pki.CaHashName(), pki.CaPem())).parent_path();
+  LoopbackServer grpcServer(pki.Http2TlsPeer());
+  LoopbackServer httpsServer(pki.HttpsAnswer("HTTP/1.1 404 Not Found"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> certFile;
+    std::optional<std::string> certDir;
+    bool trusted;
+  } cases[] = {
+      {"bundle named by SSL_CERT_FILE", bundle, std::nullopt, true},
+      {"directory named by SSL_CERT_DIR", std::nullopt, "/nonexistent:" + certs, true},
+      {"neither: the host's own roots only", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv file("SSL_CERT_FILE", c.certFile);
+    testing::ScopedEnv directory("SSL_CERT_DIR", c.certDir);
+    EXPECT_EQ(preflight.TestEndpoint("127.0.0.1", httpsServer.Port(), Tls::On), c.trusted);
+    auto dialled = preflight.TestGRPCConnection("127.0.0.1:" + grpcServer.Port(), Tls::On);
+    EXPECT_EQ(static_cast<bool>(dialled), c.trusted)
+        << (dialled ? "connected" : dialled.error().message());
+  }
+}
+
 // The report owns the terminal while the probes run: the gRPC library's
 // own complaints about a failed handshake must not reach standard error.
 TEST_F(NetworkProbes, GRPCDialWritesNothingOfItsOwn) {
