@@ -46,7 +46,9 @@ class Sim:
             if os.path.exists(ready):
                 break
             if self.proc.poll() is not None:
-                raise RuntimeError("kube-sim exited early: " + self.output())
+                output = self.output()
+                self.stop()  # its directory goes too
+                raise RuntimeError("kube-sim exited early: " + output)
             time.sleep(0.05)
         else:
             self.stop()

@@ -31,11 +31,14 @@ class Cloud:
         self.proc = subprocess.Popen([CLOUD_SIM, "--dir", self.dir], stdout=self.log,
                                      stderr=subprocess.STDOUT)
         for _ in range(600):
-            if os.path.exists(os.path.join(self.dir, "ready")):
+            if os.path.exists(os.path.join(self.dir, "ready")) or self.proc.poll() is not None:
                 break
-            if self.proc.poll() is not None:
-                raise RuntimeError("cloud-sim exited early")
             time.sleep(0.05)
+        if not os.path.exists(os.path.join(self.dir, "ready")):
+            # Nothing of a failed start outlives it: the caller never gets
+            # an object to stop.
+            self.stop()
+            raise RuntimeError("cloud-sim did not start")
         with open(os.path.join(self.dir, "url")) as f:
             self.url = f.read().strip()
         self.ctx = ssl.create_default_context(cafile=os.path.join(self.dir, "ca.crt"))
@@ -50,8 +53,13 @@ class Cloud:
             return e.code, e.read()
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -19,11 +19,12 @@
 #include "config/configuration.h"
 #include "fakes/cloud_sim.h"
 #include "fakes/dek_file_writer.h"
+#include "fakes/recording_logger.h"
+#include "fakes/scoped_config.h"
 #include "kube/kube_client_factory.h"
 #include "kube/kube_fakes.h"
 #include "kube/kube_sim.h"
 #include "kube/resource_builder.h"
-#include "recording_logger.h"
 #include "test_support.h"
 
 namespace brev {
@@ -72,8 +73,8 @@ std::string collectionOf(const Json& object) {
 }
 
 std::string fixtureText() {
-  return testing::ReadFile(std::filesystem::path(BREVCTL_FIXTURES).parent_path().parent_path() /
-                           "sim" / "fixtures" / "bootstrap_objects.json");
+  return testing::ReadFile(std::filesystem::path(BREVCTL_SOURCE_DIR) / "sim" / "fixtures" /
+                           "bootstrap_objects.json");
 }
 
 class BootstrapSimTest : public ::testing::Test {
@@ -97,7 +98,6 @@ class BootstrapSimTest : public ::testing::Test {
     }
     if (!KubeSim::Unavailable().empty()) GTEST_SKIP() << KubeSim::Unavailable();
     ASSERT_NE(cloud, nullptr) << "cloud-sim did not start";
-    saved = Config();
     Config().Setting.Silent = true;
     Config().Setting.TimeoutSeconds = 30;
     Config().Brev.BrevLocation = "Lab 7";
@@ -106,7 +106,6 @@ class BootstrapSimTest : public ::testing::Test {
     ASSERT_TRUE(cloud->Control("DELETE", "/_sim/faults").is_object());
     ASSERT_TRUE(cloud->Control("DELETE", "/_sim/requests").is_object());
   }
-  void TearDown() override { Config() = saved; }
 
   // A fresh simulated cluster for one test.
   void StartCluster() {
@@ -159,10 +158,10 @@ class BootstrapSimTest : public ::testing::Test {
                           {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
 
   static CloudSim* cloud;
+  testing::ScopedConfig config;
   std::unique_ptr<KubeSim> kube;
   std::shared_ptr<ApiClient> control;
   Json codeInfo;
-  Configuration saved;
 };
 
 CloudSim* BootstrapSimTest::cloud = nullptr;

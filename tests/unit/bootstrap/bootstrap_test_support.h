@@ -6,6 +6,7 @@
 
 #include "bootstrap/bootstrap_objects.h"
 #include "config/configuration.h"
+#include "fakes/scoped_config.h"
 
 namespace brev::testing {
 
@@ -13,14 +14,10 @@ using Json = BootstrapJson;
 
 inline Json Parse(const std::string& text) { return Json::parse(text); }
 
-// Restores the process-wide configuration after a test that sets it.
+// A test that sets the process-wide configuration, from a fresh record.
 class ConfigTest : public ::testing::Test {
- protected:
-  ConfigTest() : saved_(Config()) {}
-  ~ConfigTest() override { Config() = saved_; }
-
  private:
-  Configuration saved_;
+  ScopedConfig config_;
 };
 
 // The names of the objects of a decoded array, in order ("Kind/name").

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recording_logger.h"
+#include "fakes/recording_logger.h"
 
 namespace brev {
 namespace {

@@ -8,7 +8,7 @@
 #include "bootstrap/bootstrap_test_support.h"
 #include "config/appliance_names.h"
 #include "fakes/fake_file_operation.h"
-#include "recording_logger.h"
+#include "fakes/recording_logger.h"
 #include "test_support.h"
 
 namespace brev {

@@ -7,6 +7,7 @@
 #include "config/config_service.h"
 #include "config/config_store.h"
 #include "config/configuration.h"
+#include "fakes/scoped_config.h"
 #include "log/logger.h"
 #include "test_support.h"
 
@@ -36,15 +37,12 @@ class FakeConfigService : public ConfigService {
 
 class PrologueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Config() = Configuration{};
-    config->logDir = (home.path() / "logs").string();
-  }
+  void SetUp() override { config->logDir = (home.path() / "logs").string(); }
   void TearDown() override {
     SetLogger(nullptr);
-    Config() = Configuration{};
     Store().Reset();
   }
+  testing::ScopedConfig configuration;
   Command command{CommandText{"restart", "", "", ""}, UsageOnError::Show};
   TempDir home;
   ScopedEnv env{"HOME", home.str()};

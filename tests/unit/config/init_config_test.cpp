@@ -3,47 +3,29 @@
 #include "config/config_service.h"
 #include "config/config_store.h"
 #include "config/configuration.h"
+#include "fakes/fake_config_utils.h"
+#include "fakes/scoped_config.h"
 #include "term/config_utils.h"
 #include "test_support.h"
 
 namespace brev {
 namespace {
 
+using testing::FakeConfigUtils;
+using testing::ScopedConfig;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-class FakeConfigUtils : public ConfigUtilsService {
- public:
-  Result<OsInformation> GetOsInformation() override {
-    if (osError) return Fail(*osError);
-    return OsInformation{"ubuntu", 22.04, "amd64"};
-  }
-  Result<bool> GetResponse() override { return false; }
-  Result<std::string> ReadPassword(int) override {
-    ++passwordReads;
-    return std::string("typed-secret");
-  }
-  Result<std::string> SetupSystemEnvironment(const std::string& distribution) override {
-    return distribution == "ubuntu" ? "/etc/halvexbrev" : "";
-  }
-
-  std::optional<std::string> osError;
-  int passwordReads = 0;
-};
 
 // Runs InitConfig in a fresh working directory with a fresh store, the
 // given flags bound as if given on the command line.
 class InitConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config() = Configuration{};
     Store().Reset();
+    utils->password = std::string("typed-secret");
   }
-  void TearDown() override {
-    Config() = Configuration{};
-    Store().Reset();
-  }
+  void TearDown() override { Store().Reset(); }
   void flag(const std::string& key, const std::string& value) {
     Store().BindFlag(key, {[] { return true; }, [value] { return value; }});
   }
@@ -55,6 +37,7 @@ class InitConfigTest : public ::testing::Test {
     return DefaultConfigService().InitConfig(command);
   }
 
+  ScopedConfig config;
   TempDir dir;
   ScopedService<ConfigUtilsService, FakeConfigUtils> utils{std::make_unique<FakeConfigUtils>()};
   ScopedEnv cluster{"BREVINODE_CLUSTER_CIDR", std::nullopt};
@@ -167,7 +150,7 @@ TEST_F(InitConfigTest, FailuresStopLoading) {
     EXPECT_FALSE(run("restart"));
     Store().Reset();
   }
-  utils->osError = "failed to get linux os distribution";
+  utils->os = Fail("failed to get linux os distribution");
   auto failed = run("restart");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to get linux os distribution");

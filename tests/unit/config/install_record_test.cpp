@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
+#include "fakes/scoped_config.h"
 #include "test_support.h"
 
 namespace brev {
@@ -16,10 +17,9 @@ using testing::TempDir;
 
 class InstallRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override { Config() = Configuration{}; }
-  void TearDown() override { Config() = Configuration{}; }
   std::string recordPath() const { return (home.path() / ".brevinode").string(); }
 
+  testing::ScopedConfig config;
   TempDir home;
   ScopedEnv env{"HOME", home.str()};
 };

@@ -1,22 +1,18 @@
 #include "diagnostics/container_logs_collector.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "collector_entries.h"
-#include "mock_kube_client.h"
+#include "fakes/fake_kube_client.h"
 
 namespace brev {
 namespace {
 
-using ::testing::_;
 using testing::Contents;
-using testing::MockKubeClient;
+using testing::FakeKubeClient;
 using testing::NamedObject;
-using ::testing::NiceMock;
-using ::testing::Return;
 using testing::TempDir;
 
 using Entries = std::map<std::string, std::string>;
@@ -54,30 +50,32 @@ struct FakeLogs {
 
 class ContainerLogsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<NiceMock<MockKubeClient>> client = std::make_shared<NiceMock<MockKubeClient>>();
+  std::shared_ptr<FakeKubeClient> client = std::make_shared<FakeKubeClient>();
   FakeLogs logs;
   TempDir spool;
 };
 
 TEST_F(ContainerLogsTest, NamesEntriesByNamespacePodAndContainerAndPicksThemByPhase) {
-  ON_CALL(*client, GetAllNamespaces())
-      .WillByDefault(Return(std::vector<Json>{NamedObject("tarnwick"), NamedObject("jobs")}));
-  ON_CALL(*client, GetPods("tarnwick"))
-      .WillByDefault(
-          Return(std::vector<Json>{PodWith("app-1", "Running"), PodWith("app-2", "Pending"),
-                                   PodWith("duo", "Running", {"web", "sidecar"})}));
-  ON_CALL(*client, GetPods("jobs"))
-      .WillByDefault(
-          Return(std::vector<Json>{PodWith("once", "Succeeded"), PodWith("broken", "Failed")}));
+  client->on.GetAllNamespaces = [] {
+    return std::vector<Json>{NamedObject("tarnwick"), NamedObject("jobs")};
+  };
+  client->on.GetPods = [](const std::string& ns) {
+    if (ns == "tarnwick") {
+      return std::vector<Json>{PodWith("app-1", "Running"), PodWith("app-2", "Pending"),
+                               PodWith("duo", "Running", {"web", "sidecar"})};
+    }
+    return std::vector<Json>{PodWith("once", "Succeeded"), PodWith("broken", "Failed")};
+  };
   logs.logs = {{"tarnwick/app-1/main", "current\n"},
                {"tarnwick/app-1/main/previous", "crashed\n"},
                {"tarnwick/duo/web", "web log\n"},
                {"tarnwick/duo/sidecar", "sidecar log\n"},
                {"tarnwick/duo/sidecar/previous", "sidecar before\n"},
                {"jobs/once/main", "done\n"}};
-  ON_CALL(*client, GetPodEvents("tarnwick", "app-2"))
-      .WillByDefault(Return(std::string("[a - b] Failed: pull\n")));
-  ON_CALL(*client, GetPodEvents("jobs", "broken")).WillByDefault(Return(Fail("unavailable")));
+  client->on.GetPodEvents = [](const std::string&, const std::string& pod) -> Result<std::string> {
+    if (pod == "app-2") return std::string("[a - b] Failed: pull\n");
+    return Fail("unavailable");
+  };
   std::vector<std::string> progress;
 
   ContainerLogsCollector collector(client, logs.streamer(), spool.str(),
@@ -98,11 +96,13 @@ TEST_F(ContainerLogsTest, NamesEntriesByNamespacePodAndContainerAndPicksThemByPh
             }));
   // Logs are streamed to files, never held as text.
   EXPECT_FALSE(collector.GetData().at("tarnwick-app-1").file.empty());
-  // A pod that is not running has no log to fetch.
+  // A pod that is not running has no log to fetch, only events.
   for (const auto& key : logs.asked) {
     EXPECT_EQ(key.find("app-2"), std::string::npos) << key;
     EXPECT_EQ(key.find("broken"), std::string::npos) << key;
   }
+  EXPECT_EQ(client->CallsOf("GetPodEvents"),
+            (std::vector<std::string>{"GetPodEvents tarnwick/app-2", "GetPodEvents jobs/broken"}));
   EXPECT_EQ(progress, (std::vector<std::string>{
                           "container-logs: tarnwick/app-1", "container-logs: tarnwick/app-2",
                           "container-logs: tarnwick/duo", "container-logs: jobs/once",
@@ -110,10 +110,10 @@ TEST_F(ContainerLogsTest, NamesEntriesByNamespacePodAndContainerAndPicksThemByPh
 }
 
 TEST_F(ContainerLogsTest, ALogThatFailsIsSkippedWithoutLeftoversAndTheNextStillCollected) {
-  ON_CALL(*client, GetAllNamespaces()).WillByDefault(Return(std::vector<Json>{NamedObject("ns")}));
-  ON_CALL(*client, GetPods("ns"))
-      .WillByDefault(
-          Return(std::vector<Json>{PodWith("bad", "Running"), PodWith("good", "Running")}));
+  client->on.GetAllNamespaces = [] { return std::vector<Json>{NamedObject("ns")}; };
+  client->on.GetPods = [](const std::string&) {
+    return std::vector<Json>{PodWith("bad", "Running"), PodWith("good", "Running")};
+  };
   logs.logs = {{"ns/good/main", "ok"}};
 
   ContainerLogsCollector collector(client, logs.streamer(), spool.str());
@@ -127,7 +127,7 @@ TEST_F(ContainerLogsTest, ALogThatFailsIsSkippedWithoutLeftoversAndTheNextStillC
 
 TEST_F(ContainerLogsTest, ListingFailuresFailTheCollectorAndKeepWhatWasGathered) {
   {
-    ON_CALL(*client, GetAllNamespaces()).WillByDefault(Return(Fail("connection refused")));
+    client->failures = {{"GetAllNamespaces", Error("connection refused")}};
     ContainerLogsCollector collector(client, logs.streamer(), spool.str());
     auto collected = collector.Collect();
     ASSERT_FALSE(collected);
@@ -135,21 +135,23 @@ TEST_F(ContainerLogsTest, ListingFailuresFailTheCollectorAndKeepWhatWasGathered)
     EXPECT_TRUE(collector.GetData().empty());
   }
   {
-    auto cluster = std::make_shared<NiceMock<MockKubeClient>>();
-    ON_CALL(*cluster, GetAllNamespaces())
-        .WillByDefault(
-            Return(std::vector<Json>{NamedObject("a"), NamedObject("b"), NamedObject("c")}));
-    ON_CALL(*cluster, GetPods("a"))
-        .WillByDefault(Return(std::vector<Json>{PodWith("p", "Running")}));
-    logs.logs = {{"a/p/main", "log"}};
-    ON_CALL(*cluster, GetPods("b")).WillByDefault(Return(Fail("getting pods failed: boom")));
-    EXPECT_CALL(*cluster, GetPods(_)).Times(::testing::AnyNumber());
-    EXPECT_CALL(*cluster, GetPods("c")).Times(0);
+    auto cluster = std::make_shared<FakeKubeClient>();
+    cluster->on.GetAllNamespaces = [] {
+      return std::vector<Json>{NamedObject("a"), NamedObject("b"), NamedObject("c")};
+    };
+    cluster->on.GetPods = [](const std::string& ns) -> Result<std::vector<Json>> {
+      if (ns == "a") return std::vector<Json>{PodWith("p", "Running")};
+      if (ns == "b") return Fail("getting pods failed: boom");
+      return std::vector<Json>{PodWith("q", "Running")};
+    };
+    logs.logs = {{"a/p/main", "log"}, {"c/q/main", "log of c"}};
     ContainerLogsCollector collector(cluster, logs.streamer(), spool.str());
     auto collected = collector.Collect();
     ASSERT_FALSE(collected);
     EXPECT_EQ(collected.error().message(), "unable to get list of pods from Brevinode");
     EXPECT_EQ(Contents(collector.GetData()), (Entries{{"a-p", "log"}}));
+    // The first failed listing ends the collection.
+    EXPECT_EQ(cluster->CallsOf("GetPods"), (std::vector<std::string>{"GetPods a", "GetPods b"}));
   }
 }
 

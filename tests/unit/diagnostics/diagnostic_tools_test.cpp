@@ -1,61 +1,63 @@
 #include "diagnostics/diagnostic_tools.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
-#include "mock_kube_client.h"
+#include "fakes/fake_kube_client.h"
+#include "fakes/scoped_config.h"
 
 namespace brev {
 namespace {
 
-using ::testing::_;
-using ::testing::DoAll;
-using ::testing::InSequence;
-using testing::MockKubeClient;
+using testing::FakeKubeClient;
 using testing::NamedObject;
-using ::testing::NiceMock;
 using testing::NotFound;
-using ::testing::Return;
-using ::testing::SaveArg;
+using testing::ScopedConfig;
+using Calls = std::vector<std::string>;
 
 constexpr const char* kImage = "registry.example/brev-diagnostic-tools:latest";
+
+// A cluster that answers the namespace lookup with `lookup`, accepts the
+// namespace, the deployment and its deletion, and scales it to `pod`.
+void Script(FakeKubeClient& cluster, Result<Json> lookup, std::string pod = "tools-pod") {
+  cluster.on.GetNamespaceByName = [lookup](auto&, auto&) { return lookup; };
+  cluster.on.CreateNamespace = [](auto&, auto&) { return Result<void>(); };
+  cluster.on.ApplyDeployment = [](auto&, auto&, auto&) { return Result<void>(); };
+  cluster.on.SingleScaleDeployment = [pod](auto&, auto&, auto&) {
+    return Result<std::string>(pod);
+  };
+  cluster.on.DeleteNamespace = [](auto&, auto&) { return Result<void>(); };
+  cluster.on.WaitForNamespaceTermination = [](auto&, auto&) { return Result<void>(); };
+}
 
 class StartDiagnosticToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { Config().Setting.TimeoutSeconds = 1; }
-  void TearDown() override { Config() = Configuration{}; }
 
-  // The cluster accepts everything after the namespace lookup.
-  void acceptStart() {
-    ON_CALL(client, CreateNamespace(_, _)).WillByDefault(Return(Result<void>()));
-    ON_CALL(client, ApplyDeployment(_, _, _)).WillByDefault(Return(Result<void>()));
-    ON_CALL(client, SingleScaleDeployment(_, _, _)).WillByDefault(Return(std::string("tools-pod")));
-  }
-
-  NiceMock<MockKubeClient> client;
+  ScopedConfig config;
+  FakeKubeClient client;
   Context ctx = Context::Background();
 };
 
 TEST_F(StartDiagnosticToolsTest, WithoutANamespaceCreatesItAppliesTheDeploymentAndScalesIt) {
-  ON_CALL(client, GetNamespaceByName(_, "support"))
-      .WillByDefault(Return(Fail(NotFound("namespaces \"support\""))));
-  acceptStart();
+  Script(client, Fail(NotFound("namespaces \"support\"")));
   Json ns, deployment;
-  {
-    InSequence order;
-    EXPECT_CALL(client, CreateNamespace(_, _))
-        .WillOnce(DoAll(SaveArg<1>(&ns), Return(Result<void>())));
-    EXPECT_CALL(client, ApplyDeployment(_, _, "support"))
-        .WillOnce(DoAll(SaveArg<1>(&deployment), Return(Result<void>())));
-    EXPECT_CALL(client, SingleScaleDeployment(_, "brev-diagnostic-tools", "support"))
-        .WillOnce(Return(std::string("tools-pod")));
-  }
-  EXPECT_CALL(client, DeleteNamespace(_, _)).Times(0);
+  client.on.CreateNamespace = [&](const Context&, const Json& made) {
+    ns = made;
+    return Result<void>();
+  };
+  client.on.ApplyDeployment = [&](const Context&, const Json& applied, const std::string&) {
+    deployment = applied;
+    return Result<void>();
+  };
 
   auto pod = StartDiagnosticTools(ctx, client, kImage, ResetTools::No);
   ASSERT_TRUE(pod) << pod.error().message();
   EXPECT_EQ(*pod, "tools-pod");
+  // In this order, and nothing deleted.
+  EXPECT_EQ(client.Calls(), (Calls{"GetNamespaceByName support", "CreateNamespace support",
+                                   "ApplyDeployment support/brev-diagnostic-tools",
+                                   "SingleScaleDeployment support/brev-diagnostic-tools"}));
   EXPECT_EQ(ns["metadata"]["name"], "support");
   EXPECT_EQ(deployment["metadata"]["name"], "brev-diagnostic-tools");
   EXPECT_EQ(deployment["spec"]["replicas"], 0);
@@ -91,20 +93,14 @@ TEST_F(StartDiagnosticToolsTest, AnExistingNamespaceIsWaitedOutRefusedOrReset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase + (c.reset == ResetTools::Yes ? " with reset" : ""));
-    NiceMock<MockKubeClient> cluster;
-    ON_CALL(cluster, GetNamespaceByName(_, "support"))
-        .WillByDefault(Return(NamedObject("support", c.phase)));
-    ON_CALL(cluster, DeleteNamespace(_, "support")).WillByDefault(Return(c.deletion));
-    ON_CALL(cluster, WaitForNamespaceTermination(_, "support"))
-        .WillByDefault(Return(Result<void>()));
-    ON_CALL(cluster, CreateNamespace(_, _)).WillByDefault(Return(Result<void>()));
-    ON_CALL(cluster, ApplyDeployment(_, _, _)).WillByDefault(Return(Result<void>()));
-    ON_CALL(cluster, SingleScaleDeployment(_, _, _)).WillByDefault(Return(std::string("p")));
-    EXPECT_CALL(cluster, DeleteNamespace(_, "support")).Times(c.expectedDeletes);
-    EXPECT_CALL(cluster, WaitForNamespaceTermination(_, "support")).Times(c.expectedWaits);
-    EXPECT_CALL(cluster, CreateNamespace(_, _)).Times(c.expectedError.empty() ? 1 : 0);
+    FakeKubeClient cluster;
+    Script(cluster, NamedObject("support", c.phase), "p");
+    cluster.on.DeleteNamespace = [&](auto&, auto&) { return c.deletion; };
 
     auto pod = StartDiagnosticTools(ctx, cluster, kImage, c.reset);
+    EXPECT_EQ(cluster.Count("DeleteNamespace support"), c.expectedDeletes);
+    EXPECT_EQ(cluster.Count("WaitForNamespaceTermination support"), c.expectedWaits);
+    EXPECT_EQ(cluster.Count("CreateNamespace support"), c.expectedError.empty() ? 1 : 0);
     if (c.expectedError.empty()) {
       ASSERT_TRUE(pod) << pod.error().message();
       EXPECT_EQ(*pod, "p");
@@ -144,36 +140,36 @@ TEST_F(StartDiagnosticToolsTest, AFailedStartRemovesOnlyTheNamespaceItMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NiceMock<MockKubeClient> cluster;
-    ON_CALL(cluster, GetNamespaceByName(_, _)).WillByDefault(Return(c.lookup));
-    ON_CALL(cluster, CreateNamespace(_, _)).WillByDefault(Return(Result<void>()));
-    ON_CALL(cluster, ApplyDeployment(_, _, _)).WillByDefault(Return(c.apply));
-    ON_CALL(cluster, SingleScaleDeployment(_, _, _)).WillByDefault(Return(c.scale));
-    ON_CALL(cluster, DeleteNamespace(_, _)).WillByDefault(Return(Result<void>()));
-    ON_CALL(cluster, WaitForNamespaceTermination(_, _)).WillByDefault(Return(Result<void>()));
-    EXPECT_CALL(cluster, DeleteNamespace(_, "support")).Times(c.deletes);
-    EXPECT_CALL(cluster, WaitForNamespaceTermination(_, "support")).Times(c.deletes);
+    FakeKubeClient cluster;
+    Script(cluster, c.lookup);
+    cluster.on.ApplyDeployment = [&](auto&, auto&, auto&) { return c.apply; };
+    cluster.on.SingleScaleDeployment = [&](auto&, auto&, auto&) { return c.scale; };
     auto pod = StartDiagnosticTools(ctx, cluster, kImage, ResetTools::No);
     ASSERT_FALSE(pod);
     EXPECT_EQ(pod.error().message(), c.expectedError);
+    EXPECT_EQ(cluster.Count("DeleteNamespace support"), c.deletes);
+    EXPECT_EQ(cluster.Count("WaitForNamespaceTermination support"), c.deletes);
   }
 }
 
 TEST(StopDiagnosticTools, DeletesWaitsAndReturnsTheDeletionError) {
+  ScopedConfig config;
   Config().Setting.TimeoutSeconds = 1;
   for (bool deletionFails : {false, true}) {
     SCOPED_TRACE(deletionFails ? "deletion fails" : "deletion succeeds");
-    NiceMock<MockKubeClient> cluster;
+    FakeKubeClient cluster;
     Result<void> deletion;
     if (deletionFails)
       deletion = Fail("encountered unexpected error while deleting support namespace: boom");
-    EXPECT_CALL(cluster, DeleteNamespace(_, "support")).WillOnce(Return(deletion));
-    EXPECT_CALL(cluster, WaitForNamespaceTermination(_, "support"))
-        .WillOnce(Return(Fail("timed out waiting for support namespace termination")));
+    cluster.on.DeleteNamespace = [&](auto&, auto&) { return deletion; };
+    cluster.on.WaitForNamespaceTermination = [](auto&, auto&) -> Result<void> {
+      return Fail("timed out waiting for support namespace termination");
+    };
     auto stopped = stopDiagnosticTools(cluster, "support");
     EXPECT_EQ(stopped.has_value(), !deletionFails);
+    EXPECT_EQ(cluster.Calls(),
+              (Calls{"DeleteNamespace support", "WaitForNamespaceTermination support"}));
   }
-  Config() = Configuration{};
 }
 
 }  // namespace

@@ -1,84 +1,33 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "fakes/sim_process.h"
 
 namespace brev::testing {
 
-// A sim/cloud-sim process in a temporary directory, stopped (by its pid)
-// and removed on destruction, with a small client for its control
-// interface. Usable only when the simulator exists in the source tree.
+// A sim/cloud-sim process (see SimProcess) with a small client for its
+// control interface. Usable only when the simulator exists in the source
+// tree.
 class CloudSim {
  public:
-  static std::filesystem::path Executable() {
-    return std::filesystem::path(BREVCTL_FIXTURES).parent_path().parent_path() / "sim" /
-           "cloud-sim";
-  }
+  static std::filesystem::path Executable() { return SimExecutable("cloud-sim"); }
   static bool Available() { return std::filesystem::exists(Executable()); }
 
   bool Start() {
-    char pattern[] = "/tmp/cloud-sim-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir_ = pattern;
-    std::vector<std::string> args = {Executable().string(), "--dir", dir_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string logPath = (dir_ / "sim.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    for (int i = 0; i < 600; ++i) {
-      if (std::filesystem::exists(dir_ / "ready")) {
-        std::ifstream in(dir_ / "url");
-        std::getline(in, url_);
-        return !url_.empty();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    if (!process_.Start(Executable())) return false;
+    url_ = process_.FirstLine("url");
+    return !url_.empty();
   }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
-  CloudSim() = default;
-  ~CloudSim() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  CloudSim(const CloudSim&) = delete;
-  CloudSim& operator=(const CloudSim&) = delete;
+  void Stop() { process_.Stop(); }
 
   const std::string& Url() const { return url_; }
-  std::string CaFile() const { return (dir_ / "ca.crt").string(); }
+  std::string CaFile() const { return (process_.Dir() / "ca.crt").string(); }
 
   // A control request; the answer's JSON (null when the request failed).
   nlohmann::json Control(const std::string& method, const std::string& path,
@@ -112,8 +61,7 @@ class CloudSim {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
+  SimProcess process_;
   std::string url_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +13,12 @@
 namespace brev::testing {
 
 // An ExecOperator that runs nothing. It records every command, in order,
-// with how it was run (Executep with its description, or Execute); a
+// with how it was run (Executep with its description, or Execute);
+// `effects` run for lines containing their key (to create the files a
+// download would) and may set the standard output of that command; then a
 // command whose line contains a key of `failing` fails as a non-zero exit
-// would; `effects` run for lines containing their key (to create the files
-// a download would) and may set the standard output of that command.
+// would, and one containing a key of `exitCodes` ends with that status
+// (as a command run without raising on a non-zero exit sees it).
 class ScriptedExecOperator : public ExecOperator {
  public:
   struct Ran {
@@ -27,6 +30,7 @@ class ScriptedExecOperator : public ExecOperator {
 
   std::vector<Ran> ran;
   std::vector<std::string> failing;
+  std::map<std::string, int> exitCodes;
   std::vector<std::pair<std::string, std::function<std::string()>>> effects;
   std::vector<std::chrono::milliseconds> sleeps;
 
@@ -61,6 +65,9 @@ class ScriptedExecOperator : public ExecOperator {
                                       command.command))
                         .WithDetail(CommandRes{out, "", 1}));
       }
+    }
+    for (const auto& [key, code] : exitCodes) {
+      if (command.command.find(key) != std::string::npos) return CommandRes{out, "", code};
     }
     return CommandRes{out, "", 0};
   }

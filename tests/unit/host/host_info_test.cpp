@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/services.h"
+#include "fakes/recording_logger.h"
 #include "host/host_info_source.h"
 #include "log/logger.h"
-#include "recording_logger.h"
 #include "test_support.h"
 
 namespace brev {

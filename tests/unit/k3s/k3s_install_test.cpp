@@ -9,24 +9,24 @@
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
-#include "diagnostics/mock_kube_client.h"
+#include "fakes/fake_kube_client.h"
+#include "fakes/recording_logger.h"
+#include "fakes/scoped_config.h"
 #include "fakes/scripted_exec_operator.h"
 #include "k3s/bootstrap_handoff.h"
 #include "k3s/k3s_install.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/k3s_service.h"
 #include "kube/kube_client_factory.h"
-#include "recording_logger.h"
 #include "term/spinner.h"
 #include "test_support.h"
 
 namespace brev {
 namespace {
 
-using ::testing::_;
-using ::testing::Invoke;
-using testing::MockKubeClient;
-using ::testing::Return;
+using testing::FakeKubeClient;
+using testing::FakeKubeClientFactory;
+using testing::ScopedConfig;
 using testing::ScopedEnv;
 using testing::ScriptedExecOperator;
 using testing::TempDir;
@@ -49,27 +49,6 @@ class QuietSpinner : public SpinnerService {
   bool running = false;
 };
 
-class OneClientFactory : public KubeClientFactory {
- public:
-  std::shared_ptr<KubeClient> client;
-  std::vector<std::string> kubeconfigs;
-  Result<RestConfig> BuildConfigFromFlags(const std::string&, const std::string&) override {
-    return Fail("unused");
-  }
-  Result<std::shared_ptr<ApiClient>> NewClientsetForConfig(const RestConfig&) override {
-    return Fail("unused");
-  }
-  Result<std::shared_ptr<KubeClient>> NewKubeClient(const std::string& path) override {
-    kubeconfigs.push_back(path);
-    if (!client) return Fail("invalid configuration: no configuration has been provided");
-    return client;
-  }
-  Result<std::shared_ptr<KubeClient>> NewKubeClientFromClientSet(
-      std::shared_ptr<ApiClient>) override {
-    return Fail("unused");
-  }
-};
-
 std::string sha256(const std::string& content) {
   TempDir dir;
   auto digest = Sha256OfFile(dir.Write("probe", content));
@@ -78,11 +57,10 @@ std::string sha256(const std::string& content) {
 
 // One installation on a host rooted in a temporary directory: commands are
 // recorded, not run; the installer's effect (the executables appearing) is
-// simulated; the cluster is a mock; the handoff records what it was given.
+// simulated; the cluster is a fake; the handoff records what it was given.
 class K3sInstallTest : public ::testing::Test {
  protected:
   K3sInstallTest() : cwd(work.path()) {
-    Config() = Configuration{};
     auto& c = Config();
     c.Setting.Silent = true;
     c.Setting.TimeoutSeconds = 5;
@@ -113,8 +91,8 @@ class K3sInstallTest : public ::testing::Test {
     service = std::make_unique<DefaultK3sService>(
         op, [this](std::chrono::milliseconds d) { slept.push_back(d); }, root.str());
     factory->client = client;
-    ON_CALL(*client, WaitForClusterToBeReady()).WillByDefault(Return(false));
-    ON_CALL(*client, WaitForDeploymentsToBeReady(_, _)).WillByDefault(Return(true));
+    client->on.WaitForClusterToBeReady = [] { return false; };
+    client->on.WaitForDeploymentsToBeReady = [](auto&, auto&) { return Result<bool>(true); };
     savedHandoff = BootstrapHandoff();
     BootstrapHandoff() = [this](const std::string& kubeconfig, const std::string& objects,
                                 const std::string& imageRef) -> Result<void> {
@@ -122,10 +100,7 @@ class K3sInstallTest : public ::testing::Test {
       return {};
     };
   }
-  ~K3sInstallTest() override {
-    BootstrapHandoff() = savedHandoff;
-    Config() = Configuration{};
-  }
+  ~K3sInstallTest() override { BootstrapHandoff() = savedHandoff; }
 
   static std::string remove(const std::string& path) {
     std::filesystem::remove(path);
@@ -153,14 +128,15 @@ class K3sInstallTest : public ::testing::Test {
     return out;
   }
 
+  ScopedConfig config;
   TempDir work;
   testing::ScopedCwd cwd;
   TempDir root;
   testing::ScopedRecordingLogger log;
   ScopedService<SpinnerService, QuietSpinner> spinner{std::make_unique<QuietSpinner>()};
-  ScopedService<KubeClientFactory, OneClientFactory> factory{std::make_unique<OneClientFactory>()};
-  std::shared_ptr<::testing::NiceMock<MockKubeClient>> client =
-      std::make_shared<::testing::NiceMock<MockKubeClient>>();
+  ScopedService<KubeClientFactory, FakeKubeClientFactory> factory{
+      std::make_unique<FakeKubeClientFactory>()};
+  std::shared_ptr<FakeKubeClient> client = std::make_shared<FakeKubeClient>();
   std::shared_ptr<ScriptedExecOperator> op = std::make_shared<ScriptedExecOperator>();
   std::unique_ptr<DefaultK3sService> service;
   std::vector<std::chrono::milliseconds> slept;
@@ -355,7 +331,7 @@ TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
     // Nothing is left in the working directory.
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));
   }
-  EXPECT_EQ(factory->kubeconfigs.front(), "/etc/rancher/k3s/k3s.yaml");
+  EXPECT_EQ(factory->clientPaths.front(), "/etc/rancher/k3s/k3s.yaml");
 }
 
 TEST_F(K3sInstallTest, RegistryK3sThatDoesNotMatchItsChecksumIsNeverPlaced) {
@@ -472,8 +448,7 @@ TEST_F(K3sInstallTest, EachFailingStepEndsTheInstallationWithItsMessage) {
     op->failing = c.failing.empty() ? std::vector<std::string>{} : std::vector{c.failing};
     installerInstalls = c.installs;
     if (!c.index.empty()) index = c.index;
-    EXPECT_CALL(*client, WaitForDeploymentsToBeReady(_, "kube-system"))
-        .WillRepeatedly(Return(c.ready));
+    client->on.WaitForDeploymentsToBeReady = [&c](auto&, auto&) { return Result<bool>(c.ready); };
     auto result = service->InstallK3sDistributionForCommonLinux();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
@@ -499,12 +474,11 @@ TEST_F(K3sInstallTest, TheHandoffsAnswerIsTheInstallationsAnswer) {
 }
 
 TEST_F(K3sInstallTest, ReadinessWaitsOutTheSettleThenAsksTheCluster) {
-  ::testing::InSequence order;
-  EXPECT_CALL(*client, WaitForClusterToBeReady()).WillOnce(Return(false));
-  EXPECT_CALL(*client, WaitForDeploymentsToBeReady(_, "kube-system")).WillOnce(Return(true));
   auto ready = service->IsK3sReady();
   ASSERT_TRUE(ready);
   EXPECT_TRUE(*ready);
+  EXPECT_EQ(client->Calls(), (std::vector<std::string>{"WaitForClusterToBeReady",
+                                                       "WaitForDeploymentsToBeReady kube-system"}));
   EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{std::chrono::seconds(15)});
   EXPECT_TRUE(
       log->Has(LogLevel::Info, "Waiting for Deployments in kube-system namespace to be ready"));
@@ -516,20 +490,21 @@ TEST_F(K3sInstallTest, ReadinessWaitsOutTheSettleThenAsksTheCluster) {
 TEST_F(K3sInstallTest, ReadinessPastTheDeadlineAbandonsTheWaiter) {
   Config().Setting.TimeoutSeconds = 1;
   std::atomic<bool> waiterEnded{false};
-  EXPECT_CALL(*client, WaitForDeploymentsToBeReady(_, "kube-system"))
-      .WillOnce(Invoke([&](const Context& ctx, const std::string&) -> Result<bool> {
-        // A cluster that never answers; only the context's end stops it.
-        while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        waiterEnded = true;
-        return true;  // too late: must not count
-      }));
+  client->on.WaitForDeploymentsToBeReady = [&](const Context& ctx,
+                                               const std::string&) -> Result<bool> {
+    // A cluster that never answers; only the context's end stops it.
+    while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiterEnded = true;
+    return true;  // too late: must not count
+  };
   auto ready = service->IsK3sReady();
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message(), "timed out on waiting for deployments to be ready");
   EXPECT_FALSE(waiterEnded);  // returned without waiting for the abandoned task
   EXPECT_FALSE(spinner->running);
   while (!waiterEnded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client->Count("WaitForDeploymentsToBeReady kube-system"), 1);
 }
 
 TEST_F(K3sInstallTest, ReadinessWithoutAClientSaysWhy) {

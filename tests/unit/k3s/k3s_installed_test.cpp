@@ -5,6 +5,7 @@
 
 #include "config/configuration.h"
 #include "fakes/fake_os_worker.h"
+#include "fakes/scoped_config.h"
 #include "k3s/os_worker.h"
 #include "test_support.h"
 
@@ -30,7 +31,7 @@ TEST(K3sInstalled, FollowsKubectlThenK3sWithTheInstallDirectoryAsFallback) {
       {"only under dir", {"/data/brevinode/bin/kubectl"}, "/data/brevinode", true},
       {"k3s without kubectl", {"/usr/local/bin/k3s"}, "", false},
   };
-  Configuration saved = Config();
+  testing::ScopedConfig config;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir root;
@@ -41,7 +42,6 @@ TEST(K3sInstalled, FollowsKubectlThenK3sWithTheInstallDirectoryAsFallback) {
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(*installed, c.installed);
   }
-  Config() = saved;
 }
 
 TEST(K3sInstalled, AnUnexpectedLookupFailureIsAnError) {

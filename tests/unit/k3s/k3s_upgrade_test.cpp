@@ -8,58 +8,22 @@
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
+#include "fakes/recording_logger.h"
+#include "fakes/scoped_config.h"
+#include "fakes/scripted_exec_operator.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/shell_word.h"
 #include "log/logger.h"
-#include "recording_logger.h"
 #include "test_support.h"
 
 namespace brev {
 namespace {
 
 using testing::ReadFile;
+using testing::ScopedConfig;
 using testing::ScopedCwd;
+using testing::ScriptedExecOperator;
 using testing::TempDir;
-
-// Records every described command; `effects` run for lines containing
-// their key (to create the files a download would), then a command whose
-// line contains a key of `failing` fails, and one containing a key of
-// `exitCodes` ends with that status.
-class FakeExecOperator : public ExecOperator {
- public:
-  std::vector<CommandDes> commands;
-  std::vector<std::string> failing;
-  std::map<std::string, int> exitCodes;
-  std::vector<std::pair<std::string, std::function<void()>>> effects;
-  std::string stdOut;
-
-  Result<CommandRes> Execute(const std::string& command, OnNonZeroExit) override {
-    return Executep({command, "", true});
-  }
-  Result<CommandRes> Executep(const CommandDes& description) override {
-    commands.push_back(description);
-    for (const auto& [key, effect] : effects) {
-      if (description.Command.find(key) != std::string::npos) effect();
-    }
-    for (const auto& f : failing) {
-      if (description.Command.find(f) != std::string::npos) {
-        return Fail(fmt::format("failed to execute command: {}, see log for detailed error",
-                                description.Command));
-      }
-    }
-    for (const auto& [key, code] : exitCodes) {
-      if (description.Command.find(key) != std::string::npos) return CommandRes{"", "", code};
-    }
-    return CommandRes{stdOut, "", 0};
-  }
-  void Sleep(std::chrono::milliseconds, const std::string&) override {}
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& c : commands) out.push_back(c.Command);
-    return out;
-  }
-};
 
 const char* kBinary = "#!/bin/sh\necho k3s version v1.30.5+k3s1\n";
 const char* kOldBinary = "#!/bin/sh\necho k3s version v1.29.0+k3s1\n";
@@ -69,7 +33,6 @@ const char* kOldBinary = "#!/bin/sh\necho k3s version v1.29.0+k3s1\n";
 class K3sUpgradeTest : public ::testing::Test {
  protected:
   K3sUpgradeTest() : cwd(dir.path()) {
-    Config() = Configuration{};
     Config().Kubernetes.K3sInstallURL = "https://dl.example/k3s/v1.30.5";
     Config().Setting.TimeoutSeconds = 300;
     installDir = (dir.path() / "inst").string();
@@ -78,16 +41,20 @@ class K3sUpgradeTest : public ::testing::Test {
     dir.Write("inst/bin/k3s", kOldBinary);
     listed = Sha256Hex(kBinary);
     op.effects = {
-        {"-o k3s ", [] { std::ofstream("k3s") << kBinary; }},
+        {"-o k3s ",
+         [] {
+           std::ofstream("k3s") << kBinary;
+           return "";
+         }},
         {"-o sha256sum-amd64.txt",
          [this] {
            std::ofstream("sha256sum-amd64.txt")
                << std::string(64, 'a') << "  k3s-airgap-images-amd64.tar\n"
                << (listed.empty() ? "" : listed + "  k3s\n");
+           return "";
          }},
     };
   }
-  ~K3sUpgradeTest() override { Config() = Configuration{}; }
 
   static std::string Sha256Hex(const std::string& content) {
     std::ofstream("probe.bin", std::ios::binary) << content;
@@ -108,9 +75,10 @@ class K3sUpgradeTest : public ::testing::Test {
     EXPECT_EQ(Entries(dir.str()), std::vector<std::string>{"inst"});
   }
 
+  ScopedConfig config;
   TempDir dir;
   ScopedCwd cwd;
-  FakeExecOperator op;
+  ScriptedExecOperator op;
   std::string installDir, bin;
   std::string listed;
 };
@@ -125,8 +93,8 @@ TEST_F(K3sUpgradeTest, DownloadsVerifiesSwapsInAndRestartsUnderTimeLimits) {
                 "--speed-time 60 -o sha256sum-amd64.txt "
                 "https://dl.example/k3s/v1.30.5/sha256sum-amd64.txt'",
                 "timeout -k 10 300 bash -c 'systemctl stop k3s && systemctl start k3s'"}));
-  EXPECT_EQ(op.commands[0].Description, "Downloading latest stable k3s");
-  EXPECT_EQ(op.commands[2].Description, "Restarting k3s cluster");
+  EXPECT_EQ(op.ran[0].description, "Downloading latest stable k3s");
+  EXPECT_EQ(op.ran[2].description, "Restarting k3s cluster");
   EXPECT_EQ(ReadFile(bin + "/k3s"), kBinary);
   EXPECT_EQ(ReadFile(bin + "/k3s.previous"), kOldBinary);
   struct stat st {};
@@ -154,10 +122,10 @@ TEST_F(K3sUpgradeTest, SELinuxLabelsTheExecutableInPlace) {
     SCOPED_TRACE(c.installDir);
     dir.Write(c.installDir + "/bin/k3s", kOldBinary);
     Config().InstallInfo.InstallDir = (dir.path() / c.installDir).string();
-    op.commands.clear();
+    op.ran.clear();
     ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op));
-    ASSERT_EQ(op.commands.size(), 4u);
-    EXPECT_EQ(op.commands[2].Command, "timeout -k 10 300 bash -c " + ShellWord(c.label));
+    ASSERT_EQ(op.ran.size(), 4u);
+    EXPECT_EQ(op.ran[2].command, "timeout -k 10 300 bash -c " + ShellWord(c.label));
     EXPECT_EQ(ReadFile(dir.path() / c.installDir / "bin/k3s"), kBinary);
   }
 }
@@ -196,7 +164,7 @@ TEST_F(K3sUpgradeTest, AFailureLeavesTheInstalledK3sAndNoDownloadBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    op.commands.clear();
+    op.ran.clear();
     op.failing = {};
     op.exitCodes.clear();
     if (!c.failing.empty()) op.failing = {c.failing};
@@ -250,17 +218,20 @@ TEST_F(K3sUpgradeTest, TheTargetDirectoryIsCheckedBeforeAnythingIsDownloaded) {
     std::filesystem::create_directories(dir.path() / "other");
     c.arrange();
     Config().InstallInfo.InstallDir = (dir.path() / "other").string();
-    op.commands.clear();
+    op.ran.clear();
     auto result = UpgradeK3sDistributionForCommonLinux(op);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_TRUE(op.commands.empty());
+    EXPECT_TRUE(op.ran.empty());
   }
 }
 
 TEST_F(K3sUpgradeTest, AnExecutableChangedAfterTheMoveIsNotRestarted) {
   Config().OsInfo.Distribution = "rhel";
-  op.effects.push_back({"restorecon", [this] { std::ofstream(bin + "/k3s") << "tampered"; }});
+  op.effects.push_back({"restorecon", [this] {
+                          std::ofstream(bin + "/k3s") << "tampered";
+                          return "";
+                        }});
   auto result = UpgradeK3sDistributionForCommonLinux(op);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
@@ -327,11 +298,11 @@ TEST_F(K3sUpgradeTest, VersionComesFromTheFirstPresentExecutable) {
     TempDir root;
     for (const auto& p : c.present) root.Write(p.substr(1), "");
     Config().InstallInfo.InstallDir = c.installDir;
-    op.commands.clear();
-    op.stdOut = c.stdOut;
+    op.ran.clear();
+    op.effects = {{"--version", [&c] { return c.stdOut; }}};
     auto version = GetK3sVersion(op, root.str());
     ASSERT_EQ(op.Lines(), std::vector<std::string>{c.command});
-    EXPECT_EQ(op.commands[0].Description, "Getting latest k3s version");
+    EXPECT_EQ(op.ran[0].description, "Getting latest k3s version");
     if (c.version.empty()) {
       ASSERT_FALSE(version);
       EXPECT_EQ(version.error().message(), "error getting latest Brevinode cluster version (k3s)");

@@ -33,11 +33,12 @@ class LocalHttpsServer {
   enum class Start { Ok, NoH2Package, Failed };
 
   Start Run(const std::string& alpn) {
-    char pattern[] = "/tmp/h2-server-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return Start::Failed;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "h2-server-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return Start::Failed;
     dir_ = pattern;
     std::string script =
-        (std::filesystem::path(BREVCTL_FIXTURES).parent_path() / "unit" / "kube" / "h2_server.py")
+        (std::filesystem::path(BREVCTL_SOURCE_DIR) / "tests" / "unit" / "kube" / "h2_server.py")
             .string();
     std::vector<std::string> args = {"/usr/bin/python3", script,   "--dir",
                                      dir_.string(),      "--alpn", alpn};

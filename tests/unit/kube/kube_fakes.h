@@ -1,9 +1,6 @@
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,90 +16,13 @@
 #include "term/progress_bar.h"
 #include "term/spinner.h"
 
-#include "recording_logger.h"
+#include "fakes/fake_transport.h"
+#include "fakes/recording_logger.h"
+#include "fakes/scoped_config.h"
 
 namespace brev::kube_testing {
 
-// Answers requests from a table of "METHOD path" (path with query) to a
-// sequence of responses; the last response of a sequence repeats. Anything
-// unknown gets a 404 Status. Records every request.
-class FakeTransport : public RestTransport {
- public:
-  void Answer(const std::string& method, const std::string& path, long status, Json body) {
-    std::lock_guard lock(mutex_);
-    answers_[method + " " + path].push_back(RestResponse{status, body.dump()});
-  }
-  // Forgets earlier answers to the request, then answers as Answer.
-  void Replace(const std::string& method, const std::string& path, long status, Json body) {
-    {
-      std::lock_guard lock(mutex_);
-      answers_.erase(method + " " + path);
-    }
-    Answer(method, path, status, std::move(body));
-  }
-  void AnswerRaw(const std::string& method, const std::string& path, long status,
-                 std::string body) {
-    std::lock_guard lock(mutex_);
-    answers_[method + " " + path].push_back(RestResponse{status, std::move(body)});
-  }
-  void Refuse(const std::string& method, const std::string& path) {
-    std::lock_guard lock(mutex_);
-    refused_.insert(method + " " + path);
-  }
-
-  Result<RestResponse> Do(const RestRequest& request) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    requests_.back().context = nullptr;
-    std::string key = request.method + " " + request.path;
-    if (refused_.count(key) != 0) {
-      return Fail(Error(fmt::format("Get \"{}\": connection refused", request.path)));
-    }
-    auto it = answers_.find(key);
-    if (it == answers_.end()) {
-      return RestResponse{404, Json{{"kind", "Status"},
-                                    {"message", "the server could not find the requested resource"},
-                                    {"reason", "NotFound"}}
-                                   .dump()};
-    }
-    auto& queue = it->second;
-    RestResponse r = queue.front();
-    if (queue.size() > 1) queue.erase(queue.begin());
-    return r;
-  }
-
-  Result<RestResponse> Stream(const RestRequest& request, const StreamSink& sink) override {
-    auto response = BREV_TRY(Do(request));
-    if (response.status < 200 || response.status >= 300) return response;
-    // Hands the body over in small pieces to exercise reassembly.
-    std::string_view body = response.body;
-    while (!body.empty()) {
-      auto piece = body.substr(0, 7);
-      if (!sink(piece)) break;
-      body.remove_prefix(piece.size());
-    }
-    if (streamCutAfterBody) return Fail("unexpected EOF");
-    return RestResponse{response.status, ""};
-  }
-
-  std::vector<RestRequest> Requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int Count(const std::string& method, const std::string& path) {
-    int n = 0;
-    for (const auto& r : Requests()) n += (r.method == method && r.path == path) ? 1 : 0;
-    return n;
-  }
-
-  bool streamCutAfterBody = false;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<RestResponse>> answers_;
-  std::set<std::string> refused_;
-  std::vector<RestRequest> requests_;
-};
+using ::brev::testing::FakeTransport;
 
 // Virtual time: sleeping advances it without waiting.
 struct FakeClock {
@@ -211,10 +131,7 @@ class FakeClusterTest : public ::testing::Test {
     SetLogger(logger);
     Config().Setting.TimeoutSeconds = 10;
   }
-  void TearDown() override {
-    SetLogger(nullptr);
-    Config().Setting.TimeoutSeconds = savedTimeout;
-  }
+  void TearDown() override { SetLogger(nullptr); }
 
   std::shared_ptr<FakeTransport> transport;
   FakeClock clock;
@@ -222,7 +139,7 @@ class FakeClusterTest : public ::testing::Test {
   std::shared_ptr<RecordingLogger> logger;
   ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
   ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>()};
-  int64_t savedTimeout = Config().Setting.TimeoutSeconds;
+  ::brev::testing::ScopedConfig config;
 };
 
 }  // namespace brev::kube_testing

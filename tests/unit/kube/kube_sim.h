@@ -1,29 +1,23 @@
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fakes/sim_process.h"
 #include "kube/api_client.h"
 #include "kube/rest_config.h"
 
-extern char** environ;
-
 namespace brev::kube_testing {
 
-// A kube-sim process in a temporary directory, stopped (by its pid) on
-// destruction. Usable only when the simulator exists in the source tree.
+// A sim/kube-sim process (see SimProcess). Usable only when the simulator
+// exists in the source tree.
 //
 // With BREVCTL_KUBE_TARGET=real the same tests run against the shared real
 // control plane in BREVCTL_REAL_CLUSTER (scripts/real-cluster) instead:
@@ -32,10 +26,7 @@ namespace brev::kube_testing {
 // equivalent (its audit log, the node agent's unready annotation).
 class KubeSim {
  public:
-  static std::filesystem::path Root() {
-    return std::filesystem::path(BREVCTL_FIXTURES).parent_path().parent_path();
-  }
-  static std::filesystem::path Executable() { return Root() / "sim" / "kube-sim"; }
+  static std::filesystem::path Executable() { return ::brev::testing::SimExecutable("kube-sim"); }
   static bool Available() { return std::filesystem::exists(Executable()); }
   static bool Real() {
     const char* target = std::getenv("BREVCTL_KUBE_TARGET");
@@ -55,54 +46,15 @@ class KubeSim {
   // Starts the simulator; extra arguments such as "--seed", "appliance".
   bool Start(const std::vector<std::string>& extra = {}) {
     if (Real()) return attachReal(extra);
-    char pattern[] = "/tmp/kube-sim-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir_ = pattern;
-    std::vector<std::string> args = {Executable().string(), "--dir", dir_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The simulator's output goes to a file: holding the test's own output
-    // open would keep pipes alive after a crash.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string logPath = (dir_ / "sim.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    for (int i = 0; i < 600; ++i) {
-      if (std::filesystem::exists(dir_ / "ready")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return process_.Start(Executable(), extra);
   }
-
   // Stops the simulator, which closes every open connection.
   void Stop() {
-    if (!owned_) return;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    if (!Real()) process_.Stop();
   }
 
-  ~KubeSim() {
-    Stop();
-    if (owned_ && !dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  KubeSim() = default;
-  KubeSim(const KubeSim&) = delete;
-  KubeSim& operator=(const KubeSim&) = delete;
-
-  std::string Kubeconfig() const { return (dir_ / "kubeconfig").string(); }
-  const std::filesystem::path& Dir() const { return dir_; }
+  std::string Kubeconfig() const { return (Dir() / "kubeconfig").string(); }
+  const std::filesystem::path& Dir() const { return Real() ? realDir_ : process_.Dir(); }
 
   // A raw client for the control interface.
   std::shared_ptr<ApiClient> Control() const {
@@ -175,7 +127,7 @@ class KubeSim {
   }
 
  private:
-  std::filesystem::path auditLog() const { return dir_ / "logs" / "audit.log"; }
+  std::filesystem::path auditLog() const { return realDir_ / "logs" / "audit.log"; }
 
   // The real cluster reset by the same code that seeds it for the Python
   // tests.
@@ -184,22 +136,22 @@ class KubeSim {
     if (dir == nullptr || !std::filesystem::exists(std::filesystem::path(dir) / "ready")) {
       return false;
     }
-    dir_ = dir;
-    owned_ = false;
+    realDir_ = dir;
     std::string seed = "none";
     for (size_t i = 0; i + 1 < extra.size(); ++i) {
       if (extra[i] == "--seed") seed = extra[i + 1];
     }
     std::string command = "/usr/bin/python3 '" +
-                          (Root() / "tests" / "integration" / "sim" / "clustertarget.py").string() +
+                          (std::filesystem::path(BREVCTL_SOURCE_DIR) / "tests" / "integration" /
+                           "sim" / "clustertarget.py")
+                              .string() +
                           "' reset " + seed + " >&2";
     return std::system(command.c_str()) == 0;
   }
 
-  pid_t pid_ = -1;
-  bool owned_ = true;
+  ::brev::testing::SimProcess process_;
+  std::filesystem::path realDir_;
   size_t auditMark_ = 0;
-  std::filesystem::path dir_;
 };
 
 }  // namespace brev::kube_testing

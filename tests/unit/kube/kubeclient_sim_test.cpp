@@ -42,7 +42,6 @@ class KubeclientSimTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().message();
     client = *made;
   }
-  void TearDown() override { Config().Setting.TimeoutSeconds = savedTimeout; }
 
   void Fault(Json fault) {
     auto posted = control->Post("/_sim/faults", fault);
@@ -59,7 +58,7 @@ class KubeclientSimTest : public ::testing::Test {
   std::shared_ptr<KubeClient> client;
   ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
   ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>()};
-  int64_t savedTimeout = Config().Setting.TimeoutSeconds;
+  ::brev::testing::ScopedConfig config;
 };
 
 KubeSim* KubeclientSimTest::sim = nullptr;

@@ -31,7 +31,6 @@ class PodExecSimTest : public ::testing::Test {
   void SetUp() override {
     if (!KubeSim::Available()) GTEST_SKIP() << "sim/kube-sim is not in this tree";
     ASSERT_TRUE(sim.Start(SimArguments()));
-    savedKubeconfig = Config().Setting.KubeConfig;
     Config().Setting.KubeConfig = sim.Kubeconfig();
     Config().Setting.TimeoutSeconds = 20;
     auto made = GetKubeClientFactory().NewKubeClient(sim.Kubeconfig());
@@ -56,13 +55,12 @@ class PodExecSimTest : public ::testing::Test {
     pod = *scaled;
     ASSERT_FALSE(pod.empty());
   }
-  void TearDown() override { Config().Setting.KubeConfig = savedKubeconfig; }
   virtual std::vector<std::string> SimArguments() const { return {}; }
 
+  ::brev::testing::ScopedConfig config;
   KubeSim sim;
   std::shared_ptr<KubeClient> client;
   std::string pod;
-  std::string savedKubeconfig;
   ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
   ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>()};
 };

@@ -4,6 +4,7 @@
 
 #include "common/secure_memory.h"
 #include "config/configuration.h"
+#include "fakes/fake_kube_client.h"
 #include "kube/kube_client_factory.h"
 #include "kube_fakes.h"
 #include "kube_sim.h"
@@ -13,35 +14,11 @@ namespace {
 
 using namespace brev::kube_testing;
 using namespace brev::proxy;
+using testing::FakeKubeClientFactory;
 
 Json ns(const std::string& name, const std::string& phase) {
   return Json{{"metadata", {{"name", name}}}, {"status", {{"phase", phase}}}};
 }
-
-// Hands out API clients over one fake transport.
-class FakeFactory : public KubeClientFactory {
- public:
-  explicit FakeFactory(std::shared_ptr<FakeTransport> t) : transport(std::move(t)) {}
-  Result<RestConfig> BuildConfigFromFlags(const std::string& server,
-                                          const std::string& path) override {
-    paths.push_back(path);
-    RestConfig c;
-    c.server = server.empty() ? "https://fake:6443" : server;
-    return c;
-  }
-  Result<std::shared_ptr<ApiClient>> NewClientsetForConfig(const RestConfig& c) override {
-    return std::make_shared<ApiClient>(c, transport);
-  }
-  Result<std::shared_ptr<KubeClient>> NewKubeClient(const std::string&) override {
-    return Fail("unused");
-  }
-  Result<std::shared_ptr<KubeClient>> NewKubeClientFromClientSet(
-      std::shared_ptr<ApiClient>) override {
-    return Fail("unused");
-  }
-  std::shared_ptr<FakeTransport> transport;
-  std::vector<std::string> paths;
-};
 
 TEST(ServiceProxyTest, RunningNamespace) {
   struct Case {
@@ -97,16 +74,17 @@ TEST(ServiceProxyTest, OnlyExactGetAndPostAreSupported) {
 
 TEST(ServiceProxyTest, BuildsTheProxiedRequestWithATokenOfTheApplianceAccount) {
   auto transport = std::make_shared<FakeTransport>();
-  ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+  ScopedService<KubeClientFactory, FakeKubeClientFactory> factory(
+      std::make_unique<FakeKubeClientFactory>(nullptr, transport));
   transport->Answer("GET", "/api/v1/namespaces", 200, List({ns("tarnwick", "Active")}));
   transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
                     Json{{"status", {{"token", "tok-123"}}}});
-  std::string saved = Config().Kubernetes.Namespace;
+  testing::ScopedConfig config;
   Config().Setting.KubeConfig = "/etc/rancher/k3s/k3s.yaml";
 
   auto request = buildClientRequest({"/tmp/dev.yaml", "elsewhere", true}, "POST");
   ASSERT_TRUE(request) << request.error().message();
-  EXPECT_EQ(factory->paths, std::vector<std::string>{"/tmp/dev.yaml"});
+  EXPECT_EQ(factory->configPaths, std::vector<std::string>{"/tmp/dev.yaml"});
   EXPECT_EQ(Config().Kubernetes.Namespace, "elsewhere");
   request->Suffix("/v1/logconfig");
   EXPECT_EQ(request->Path(),
@@ -124,15 +102,15 @@ TEST(ServiceProxyTest, BuildsTheProxiedRequestWithATokenOfTheApplianceAccount) {
   transport->Replace("GET", "/api/v1/namespaces", 200, List({}));
   auto fallback = buildClientRequest(SettingsTarget(), "GET");
   ASSERT_TRUE(fallback) << fallback.error().message();
-  EXPECT_EQ(factory->paths.back(), "/etc/rancher/k3s/k3s.yaml");
+  EXPECT_EQ(factory->configPaths.back(), "/etc/rancher/k3s/k3s.yaml");
   EXPECT_EQ(fallback->Path(), "/api/v1/services/https:brev-crypto-svc:http/proxy");
   EXPECT_EQ(Config().Kubernetes.Namespace, "");
-  Config().Kubernetes.Namespace = saved;
 }
 
 TEST(ServiceProxyTest, TokenRefusalIsReturned) {
   auto transport = std::make_shared<FakeTransport>();
-  ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+  ScopedService<KubeClientFactory, FakeKubeClientFactory> factory(
+      std::make_unique<FakeKubeClientFactory>(nullptr, transport));
   transport->Answer("GET", "/api/v1/namespaces", 200, List({ns("tarnwick", "Active")}));
   transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 404,
                     Status(404, "NotFound", "serviceaccounts \"tarnwick\" not found"));
@@ -143,18 +121,18 @@ TEST(ServiceProxyTest, TokenRefusalIsReturned) {
 
 TEST(ServiceProxyTest, ANamespaceFromTheFlagStaysOneEncodedPathSegment) {
   auto transport = std::make_shared<FakeTransport>();
-  ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+  ScopedService<KubeClientFactory, FakeKubeClientFactory> factory(
+      std::make_unique<FakeKubeClientFactory>(nullptr, transport));
   transport->Answer("GET", "/api/v1/namespaces", 200, List({ns("tarnwick", "Active")}));
   transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
                     Json{{"status", {{"token", "tok"}}}});
-  std::string saved = Config().Kubernetes.Namespace;
+  testing::ScopedConfig config;
   auto request = buildClientRequest({"", "../../secrets?x=1", true}, "GET");
   ASSERT_TRUE(request) << request.error().message();
   request->Suffix("/v1/encryptionkeys");
   EXPECT_EQ(request->Path(),
             "/api/v1/namespaces/..%2F..%2Fsecrets%3Fx%3D1/services/https:tarnwick:http/proxy"
             "/v1/encryptionkeys");
-  Config().Kubernetes.Namespace = saved;
 }
 
 TEST(ServiceProxyTest, ATokenAnswerWithoutATokenIsAnError) {

@@ -14,12 +14,13 @@
 #include "config/config_store.h"
 #include "config/configuration.h"
 #include "fakes/fake_command_runner.h"
+#include "fakes/fake_config_utils.h"
 #include "fakes/fake_os_worker.h"
+#include "fakes/recording_logger.h"
+#include "fakes/scoped_config.h"
 #include "host/system_operations.h"
 #include "kube/kube_fakes.h"
 #include "lifecycle/platform_env.h"
-#include "maintenance/maintenance_fakes.h"
-#include "recording_logger.h"
 #include "term/cursor.h"
 #include "term/progress_bar.h"
 #include "test_support.h"
@@ -166,16 +167,15 @@ class FakeSystemOperations : public SystemOperations {
 class LifecycleTest : public ::testing::Test {
  public:
   void SetUp() override {
-    Config() = Configuration{};
     HostPaths() =
         LifecyclePaths{(home.path() / "scanner").string(), (home.path() / "etc-rancher").string()};
   }
   void TearDown() override {
-    Config() = Configuration{};
     HostPaths() = LifecyclePaths{};
     Store().Reset();
   }
 
+  ScopedConfig configuration;
   Journal journal;
   TempDir home;
   ScopedEnv homeEnv{"HOME", home.str()};
@@ -192,8 +192,7 @@ class LifecycleTest : public ::testing::Test {
   ScopedService<Cursor, FakeCursor> cursor{std::make_unique<FakeCursor>(journal)};
   ScopedService<SpinnerService, kube_testing::FakeSpinner> spinner{
       std::make_unique<kube_testing::FakeSpinner>()};
-  ScopedService<ConfigUtilsService, maint::FakeConfigUtils> prompt{
-      std::make_unique<maint::FakeConfigUtils>()};
+  ScopedService<ConfigUtilsService, FakeConfigUtils> prompt{std::make_unique<FakeConfigUtils>()};
   ScopedService<CommandRunner, FakeCommandRunner> runner{std::make_unique<FakeCommandRunner>()};
   ScopedService<SystemOperations, FakeSystemOperations> system{
       std::make_unique<FakeSystemOperations>()};

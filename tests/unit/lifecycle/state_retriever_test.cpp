@@ -4,6 +4,8 @@
 
 #include "cli/commands.h"
 #include "config/configuration.h"
+#include "fakes/fake_kube_client.h"
+#include "fakes/scoped_config.h"
 #include "kube/kube_client_factory.h"
 #include "kube/kube_fakes.h"
 
@@ -12,35 +14,11 @@ namespace {
 
 using kube_testing::FakeTransport;
 using kube_testing::List;
+using testing::FakeKubeClientFactory;
 
 Json ns(const std::string& name, const std::string& phase) {
   return Json{{"metadata", {{"name", name}}}, {"status", {{"phase", phase}}}};
 }
-
-// API clients over one fake transport; records the kubeconfig paths asked
-// for.
-class FakeFactory : public KubeClientFactory {
- public:
-  explicit FakeFactory(std::shared_ptr<FakeTransport> t) : transport(std::move(t)) {}
-  Result<RestConfig> BuildConfigFromFlags(const std::string&, const std::string& path) override {
-    kubeconfigs.push_back(path);
-    RestConfig c;
-    c.server = "https://127.0.0.1:6443";
-    return c;
-  }
-  Result<std::shared_ptr<ApiClient>> NewClientsetForConfig(const RestConfig& c) override {
-    return std::make_shared<ApiClient>(c, transport);
-  }
-  Result<std::shared_ptr<KubeClient>> NewKubeClient(const std::string&) override {
-    return Fail("unused");
-  }
-  Result<std::shared_ptr<KubeClient>> NewKubeClientFromClientSet(
-      std::shared_ptr<ApiClient>) override {
-    return Fail("unused");
-  }
-  std::shared_ptr<FakeTransport> transport;
-  std::vector<std::string> kubeconfigs;
-};
 
 const std::string kStatusPath =
     "/api/v1/namespaces/old/services/http:brev-status-svc:service-port/proxy/activestate";
@@ -107,19 +85,20 @@ TEST(GetActiveState, AsksOnlyTheOlderLayoutsStatusService) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config() = Configuration{};
+    testing::ScopedConfig config;
     Config().Setting.KubeConfig = "/etc/rancher/k3s/k3s.yaml";
     auto transport = std::make_shared<FakeTransport>();
     transport->Answer("GET", "/api/v1/namespaces", 200, List(c.namespaces));
     if (c.statusCode != 0) transport->AnswerRaw("GET", kStatusPath, c.statusCode, c.body);
-    ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+    ScopedService<KubeClientFactory, FakeKubeClientFactory> factory(
+        std::make_unique<FakeKubeClientFactory>(nullptr, transport));
 
     auto cmd = MakeUninstall();
     cmd->Flags().parse(c.args, false);
     Config().Setting.Development = cmd->FlagChanged("dev");
     auto state = DefaultStateRetriever().GetActiveState(*UninstallTarget(*cmd));
     EXPECT_EQ(state ? *state : "error: " + state.error().message(), c.state);
-    EXPECT_EQ(factory->kubeconfigs, std::vector<std::string>{c.kubeconfig});
+    EXPECT_EQ(factory->configPaths, std::vector<std::string>{c.kubeconfig});
     bool asked = transport->Count("GET", kStatusPath) > 0;
     EXPECT_EQ(asked, c.statusCode != 0);
     if (asked) {
@@ -133,14 +112,14 @@ TEST(GetActiveState, AsksOnlyTheOlderLayoutsStatusService) {
       }
     }
   }
-  Config() = Configuration{};
 }
 
 TEST(GetActiveState, AnUnreachableClusterIsAnError) {
-  Config() = Configuration{};
+  testing::ScopedConfig config;
   auto transport = std::make_shared<FakeTransport>();
   transport->Refuse("GET", "/api/v1/namespaces");
-  ScopedService<KubeClientFactory, FakeFactory> factory(std::make_unique<FakeFactory>(transport));
+  ScopedService<KubeClientFactory, FakeKubeClientFactory> factory(
+      std::make_unique<FakeKubeClientFactory>(nullptr, transport));
   auto cmd = MakeUninstall();
   EXPECT_FALSE(DefaultStateRetriever().GetActiveState(*UninstallTarget(*cmd)));
 }

@@ -17,11 +17,11 @@
 namespace brev {
 namespace {
 
-using logtest::ConfigGuard;
 using logtest::In;
 using logtest::ReadFile;
 using logtest::RecordedOutputs;
 using logtest::TempDir;
+using testing::ScopedConfig;
 
 class HookLoggerTest : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class HookLoggerTest : public ::testing::Test {
   }
   std::string LogFile() const { return ReadFile(In(dir_, "logs/install.log")); }
 
-  ConfigGuard config_;
+  ScopedConfig config_;
   TempDir dir_;
   RecordedOutputs outputs_;
 };

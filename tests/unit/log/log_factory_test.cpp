@@ -10,7 +10,7 @@
 namespace brev {
 namespace {
 
-using logtest::ConfigGuard;
+using testing::ScopedConfig;
 
 class LogFactoryTest : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class LogFactoryTest : public ::testing::Test {
     ::unsetenv("LOGGER_TYPE");
     Store().Reset();
   }
-  ConfigGuard config_;
+  ScopedConfig config_;
 };
 
 TEST_F(LogFactoryTest, DefaultTypeBuildsTheHookLogger) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "fakes/scoped_config.h"
 #include "log/hook_logger.h"
 #include "test_support.h"
 
@@ -64,16 +65,6 @@ struct RecordedOutputs {
         },
     };
   }
-};
-
-// Restores the process-wide configuration record when the test ends.
-class ConfigGuard {
- public:
-  ConfigGuard() : saved_(Config()) {}
-  ~ConfigGuard() { Config() = saved_; }
-
- private:
-  Configuration saved_;
 };
 
 }  // namespace brev::logtest

@@ -16,13 +16,13 @@
 namespace brev {
 namespace {
 
-using logtest::ConfigGuard;
 using logtest::In;
 using logtest::LocalTime;
 using logtest::ReadFile;
 using logtest::RecordedOutputs;
 using logtest::SetModified;
 using logtest::TempDir;
+using testing::ScopedConfig;
 
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -47,7 +47,7 @@ class LogRotationTest : public ::testing::Test {
     SetModified(In(dir_, "logs/install.log"), LocalTime(2024, 3, 5, 10, minute, 30));
   }
 
-  ConfigGuard config_;
+  ScopedConfig config_;
   TempDir dir_;
   RecordedOutputs outputs_;
 };
@@ -119,7 +119,7 @@ TEST(LogFileSafetyTest, PlantedFilesAreRefusedAndVictimsStayUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConfigGuard config;
+    ScopedConfig config;
     TempDir dir;
     std::string victim = dir.Write("victim", "secret of another file\n");
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
@@ -207,7 +207,7 @@ TEST(LogUtilsTest, FirstRunCreatesTheDirectoryAndBacksUpNothing) {
 }
 
 TEST(LogUtilsTest, LoggerIsNotBuiltWhenRotationFails) {
-  ConfigGuard config;
+  ScopedConfig config;
   TempDir dir;
   Config().Log = {"DEBUG", "install.log", In(dir, "a/b"), 5, false, In(dir, "a/b/install.log")};
   RecordedOutputs outputs;

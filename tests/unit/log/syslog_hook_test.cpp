@@ -16,11 +16,11 @@
 namespace brev {
 namespace {
 
-using logtest::ConfigGuard;
 using logtest::In;
 using logtest::LocalTime;
 using logtest::RecordedOutputs;
 using logtest::TempDir;
+using testing::ScopedConfig;
 
 // A datagram socket standing in for the system logger.
 class FakeSyslog {
@@ -80,7 +80,7 @@ TEST(SyslogHookTest, UnreachableSystemLogIsAConnectionError) {
 }
 
 TEST(SyslogHookTest, LoggerIsNotBuiltWithoutTheSystemLog) {
-  ConfigGuard config;
+  ScopedConfig config;
   TempDir dir;
   ScopedService<HookService, hookService> hooks(
       std::make_unique<hookService>(In(dir, "nothing-here")));
@@ -94,7 +94,7 @@ TEST(SyslogHookTest, LoggerIsNotBuiltWithoutTheSystemLog) {
 }
 
 TEST(SyslogHookTest, LoggerSendsEveryLevelToTheSystemLog) {
-  ConfigGuard config;
+  ScopedConfig config;
   TempDir dir;
   FakeSyslog syslog(In(dir, "log"));
   ASSERT_TRUE(syslog.bound());

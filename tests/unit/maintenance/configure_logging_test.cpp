@@ -37,16 +37,16 @@ TEST(ConfigureLogging, PostsTheSettingsToTheApplianceAndPrintsItsAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
     MaintenanceWorld world;
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
-    world.transport->Answer("POST", kTokenPath, 201, R"({"status":{"token":"tok"}})");
-    world.transport->Answer("POST", c.path, 200, "log level set to warn");
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
+    world.transport->ReplaceRaw("POST", kTokenPath, 201, R"({"status":{"token":"tok"}})");
+    world.transport->ReplaceRaw("POST", c.path, 200, "log level set to warn");
 
     ::testing::internal::CaptureStdout();
     auto result = ApplyLogConfiguration("warn", true);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(out, "Brevinode response: log level set to warn\n");
-    const RestRequest& sent = world.transport->requests.back();
+    RestRequest sent = world.transport->LastRequest();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.body, R"({"logLevel":"warn","useTimestamps":true})");
     EXPECT_EQ(sent.headers.back(),
@@ -69,12 +69,12 @@ TEST(ConfigureLogging, AnyStatusButOkNamesTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     MaintenanceWorld world;
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
-    world.transport->Answer("POST", kTokenPath, 201, R"({"status":{"token":"tok"}})");
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+    world.transport->ReplaceRaw("POST", kTokenPath, 201, R"({"status":{"token":"tok"}})");
     if (c.status == 0) {
-      world.transport->refused.push_back("POST " + path);
+      world.transport->Refuse("POST", path);
     } else {
-      world.transport->Answer("POST", path, c.status, "nope");
+      world.transport->ReplaceRaw("POST", path, c.status, "nope");
     }
     ::testing::internal::CaptureStdout();
     auto result = ApplyLogConfiguration("debug", false);
@@ -116,9 +116,9 @@ TEST(ConfigureLogging, TheAnswerCannotSteerTheTerminal) {
   }
 
   MaintenanceWorld world;
-  world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
-  world.transport->Answer("POST", kTokenPath, 201, R"({"status":{"token":"tok"}})");
-  world.transport->Answer(
+  world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+  world.transport->ReplaceRaw("POST", kTokenPath, 201, R"({"status":{"token":"tok"}})");
+  world.transport->ReplaceRaw(
       "POST", "/api/v1/namespaces/tarnwick/services/https:tarnwick:http/proxy/v1/logconfig", 200,
       "done\x1b[2J");
   ::testing::internal::CaptureStdout();

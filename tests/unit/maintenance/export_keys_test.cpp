@@ -68,8 +68,8 @@ struct ExportCommand {
 class ExportTest : public ::testing::Test {
  protected:
   ExportTest() {
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
-    world.transport->Answer("POST", kTokenPath, 201, R"({"status":{"token":"tok-123"}})");
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+    world.transport->ReplaceRaw("POST", kTokenPath, 201, R"({"status":{"token":"tok-123"}})");
   }
   MaintenanceWorld world;
   TempDir dir;
@@ -208,7 +208,7 @@ TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   std::string target = dir.Write("keys.pem", std::string(5000, 'X'));
   chmod(target.c_str(), 0644);
   std::string pem = SealedKeySet();
-  world.transport->Answer("GET", kExportPath, 200, pem);
+  world.transport->ReplaceRaw("GET", kExportPath, 200, pem);
 
   auto request = proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(request);
@@ -220,7 +220,7 @@ TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
-  const RestRequest& sent = world.transport->requests.back();
+  RestRequest sent = world.transport->LastRequest();
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.path, kExportPath);
   EXPECT_EQ(Json::parse(sent.body), Json({{"passphrase", kPassphrase}}));
@@ -228,7 +228,7 @@ TEST_F(ExportTest, WritesTheAnswerAsTheWholeFileWithOwnerOnlyMode) {
   EXPECT_EQ(sent.headers, (std::vector<Header>{{"Accept", "application/json"},
                                                {"Content-type", "application/json"},
                                                {"brev-auth-header", "tok-123"}}));
-  Json token = Json::parse(world.transport->requests[1].body);
+  Json token = Json::parse(world.transport->Requests()[1].body);
   EXPECT_EQ(token["spec"]["audiences"], Json::array({"brevctl-caller"}));
   EXPECT_EQ(token["spec"]["expirationSeconds"], 600);
   EXPECT_EQ(Config().Kubernetes.Namespace, "tarnwick");
@@ -253,11 +253,10 @@ TEST_F(ExportTest, RefusalLeavesTheTargetUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string target = dir.Write("old.pem", "old export");
-    world.transport->refused.clear();
     if (c.status == 0) {
-      world.transport->refused.push_back(std::string("GET ") + kExportPath);
+      world.transport->Refuse("GET", kExportPath);
     } else {
-      world.transport->Answer("GET", kExportPath, c.status, "token refused");
+      world.transport->ReplaceRaw("GET", kExportPath, c.status, "token refused");
     }
     proxy::ProxyRequest request = *proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
     auto result = Export(request, Passphrase(), target);
@@ -272,16 +271,16 @@ TEST_F(ExportTest, DevelopmentFlagsChooseKubeconfigAndNamespace) {
   exportCmd.Parse({"--dev", "--brev-kubeconfig", "/tmp/sim/kubeconfig", "-n", "lab"});
   auto request = proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(request);
-  EXPECT_EQ(world.factory->kubeconfigs, std::vector<std::string>{"/tmp/sim/kubeconfig"});
+  EXPECT_EQ(world.factory->configPaths, std::vector<std::string>{"/tmp/sim/kubeconfig"});
   // The active appliance's service name stays; the token is still the
   // appliance's own service account's.
   EXPECT_EQ(request->Path(), "/api/v1/namespaces/lab/services/https:tarnwick:http/proxy");
-  EXPECT_EQ(world.transport->requests[1].path, kTokenPath);
+  EXPECT_EQ(world.transport->Requests()[1].path, kTokenPath);
   EXPECT_EQ(Config().Kubernetes.Namespace, "lab");
 }
 
 TEST_F(ExportTest, WithoutActiveApplianceTheCryptoServiceIsAddressedWithoutNamespace) {
-  world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Terminating"));
+  world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Terminating"));
   auto request = proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->Path(), "/api/v1/services/https:brev-crypto-svc:http/proxy");
@@ -310,7 +309,7 @@ TEST_F(ExportTest, AMalformedAnswerOrTargetWritesNothing) {
   std::filesystem::create_symlink(old, dir.path() / "link.pem");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    world.transport->Answer("GET", kExportPath, 200, c.answer);
+    world.transport->ReplaceRaw("GET", kExportPath, 200, c.answer);
     proxy::ProxyRequest request = *proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
     std::string target = c.target.empty() ? old : (dir.path() / c.target).string();
     ASSERT_FALSE(Export(request, Passphrase(), target));
@@ -323,10 +322,10 @@ TEST_F(ExportTest, AMalformedAnswerOrTargetWritesNothing) {
 
 TEST_F(ExportTest, ThePassphraseIsSentAsJsonTextWhateverItHolds) {
   const std::string tricky = "quote\" back\\ tab\t \xc3\xa4 end";
-  world.transport->Answer("GET", kExportPath, 200, SealedKeySet(tricky));
+  world.transport->ReplaceRaw("GET", kExportPath, 200, SealedKeySet(tricky));
   proxy::ProxyRequest request = *proxy::buildClientRequest(*ExportTarget(exportCmd.cmd), "GET");
   ASSERT_TRUE(Export(request, SecureBytes(tricky), (dir.path() / "k.pem").string()));
-  EXPECT_EQ(Json::parse(world.transport->requests.back().body)["passphrase"], tricky);
+  EXPECT_EQ(Json::parse(world.transport->LastRequest().body)["passphrase"], tricky);
 }
 
 }  // namespace

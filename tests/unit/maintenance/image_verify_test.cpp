@@ -54,7 +54,7 @@ TEST(ImageVerify, ArgumentSetsDetectionModeAndRestartsTheController) {
     if (c.before.is_object() && c.before.contains("OTHER")) {
       EXPECT_EQ(data["OTHER"], "kept");
     }
-    EXPECT_EQ(world.cluster->calls,
+    EXPECT_EQ(world.cluster->Calls(),
               (std::vector<std::string>{"GetConfigMap connaisseur/connaisseur-env",
                                         "UpdateConfigMap connaisseur/connaisseur-env",
                                         "RestartDeployment connaisseur/connaisseur"}));

@@ -25,13 +25,13 @@ TEST(Restart, RestartsOnlyAnActiveAppliance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
     MaintenanceWorld world;
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
     proxy::ApplianceTarget target = proxy::SettingsTarget();
 
     ASSERT_TRUE(RestartBrevinode(target));
     EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);
     EXPECT_TRUE(world.log->Has(LogLevel::Info, c.message));
-    EXPECT_EQ(world.factory->kubeconfigs, std::vector<std::string>{"/etc/rancher/k3s/k3s.yaml"});
+    EXPECT_EQ(world.factory->configPaths, std::vector<std::string>{"/etc/rancher/k3s/k3s.yaml"});
   }
 }
 
@@ -39,14 +39,15 @@ TEST(Restart, FailuresEndTheCommand) {
   MaintenanceWorld world;
   proxy::ApplianceTarget target = proxy::SettingsTarget();
 
-  world.transport->Answer("GET", "/api/v1/namespaces", 500,
-                          R"({"kind":"Status","message":"etcd down","reason":"InternalError"})");
+  world.transport->ReplaceRaw(
+      "GET", "/api/v1/namespaces", 500,
+      R"({"kind":"Status","message":"etcd down","reason":"InternalError"})");
   auto listing = RestartBrevinode(target);
   ASSERT_FALSE(listing);
   EXPECT_NE(listing.error().message().find("etcd down"), std::string::npos);
   EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), 0);
 
-  world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+  world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   world.factory->failClientSet = true;
   auto connect = RestartBrevinode(target);
   ASSERT_FALSE(connect);
@@ -74,10 +75,10 @@ TEST(Restart, ANamespaceOverrideCountsOnlyInDevelopmentMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MaintenanceWorld world;
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList(""));
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(""));
     ASSERT_TRUE(RestartBrevinode(c.target));
     EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);
-    EXPECT_EQ(world.factory->kubeconfigs, std::vector<std::string>{"/dev.yaml"});
+    EXPECT_EQ(world.factory->configPaths, std::vector<std::string>{"/dev.yaml"});
   }
 }
 
@@ -86,7 +87,7 @@ TEST(Restart, DevelopmentModeFromTheSettingsNeedsNoNamespaceFlag) {
   // look for one.
   MaintenanceWorld world;
   Config().Setting.Development = true;
-  world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+  world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   ASSERT_TRUE(RestartBrevinode(proxy::SettingsTarget()));
   EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), 1);
 }
@@ -145,7 +146,7 @@ struct RolloutWorld : MaintenanceWorld {
   proxy::ApplianceTarget target = proxy::SettingsTarget();
   RolloutWorld() {
     Config().Setting.TimeoutSeconds = 5;
-    transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+    transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   }
 };
 
@@ -165,12 +166,12 @@ TEST(Restart, WaitReturnsOnceEveryApplianceDeploymentHasRolledOut) {
   auto start = *world.clock.time;
 
   ASSERT_TRUE(RestartBrevinode(world.target, WaitForRollout::Yes, world.clock.Clock()));
-  EXPECT_EQ(world.cluster->Count("GetDeployments "), 3);
+  EXPECT_EQ(world.cluster->Count("GetDeployments"), 3);
   EXPECT_EQ(world.clock.SecondsSince(start), 3.0);
   EXPECT_FALSE(world.spinner->IsRunning());
   // Success is reported only after the wait.
   ASSERT_FALSE(world.log->entries.empty());
-  EXPECT_EQ(world.log->entries.back().second, "Successfully restarted Brevinode Services.");
+  EXPECT_EQ(world.log->entries.back().message, "Successfully restarted Brevinode Services.");
 }
 
 TEST(Restart, WaitFailsNamingTheDeploymentsThatDidNotRollOut) {
@@ -203,7 +204,7 @@ TEST(Restart, WithoutWaitNothingIsPolled) {
   RolloutWorld world;
   ASSERT_TRUE(RestartBrevinode(world.target, WaitForRollout::No, world.clock.Clock()));
   EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), 1);
-  EXPECT_EQ(world.cluster->Count("GetDeployments "), 0);
+  EXPECT_EQ(world.cluster->Count("GetDeployments"), 0);
 }
 
 }  // namespace

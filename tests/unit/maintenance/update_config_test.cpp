@@ -38,7 +38,7 @@ class UpdateConfigTest : public ::testing::Test {
     world.cluster->AddConfigMap("tarnwick", "tarnwick", {{"application.yaml", kApplicationYaml}});
     world.cluster->AddConfigMap("tarnwick", "trusted-ca-certificates-state", {{"enabled", "true"}});
     world.cluster->clusterRoles["tarnwick"] = knativeRole();
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   }
   YAML::Node application() {
     return YAML::Load(world.cluster->configMaps["tarnwick/tarnwick"]["data"]["application.yaml"]
@@ -193,8 +193,8 @@ TEST_F(UpdateConfigTest, RestartNeedsTheActiveApplianceNamespace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
-    world.cluster->calls.clear();
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
+    world.cluster->ClearCalls();
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
     world.prompts->answers = {c.answer};
     auto result = UpdateBrevinodeConfig(target, {"", "443", std::nullopt});
     if (c.error.empty()) {
@@ -206,7 +206,7 @@ TEST_F(UpdateConfigTest, RestartNeedsTheActiveApplianceNamespace) {
     EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);
   }
   world.cluster->failures = {{"RestartAllBrevinodeDeployments", Error("patch refused")}};
-  world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+  world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
   world.prompts->answers = {true};
   auto failed = UpdateBrevinodeConfig(target, {"", "443", std::nullopt});
   ASSERT_FALSE(failed);

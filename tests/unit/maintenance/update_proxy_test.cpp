@@ -26,7 +26,7 @@ class UpdateProxyTest : public ::testing::Test {
                                 {{"http_proxy", "http://old:3128"}, {"other", "kept"}});
     world.cluster->AddConfigMap("plugins", "brev-proxy-config", nullptr);
     world.cluster->AddConfigMap("tarnwick", "tarnwick", {{"application.yaml", ""}});
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList("Active"));
     Config().Brev.ProxyValues = {{"http_proxy", ""},
                                  {"https_proxy", "http://proxy:3128"},
                                  {"no_proxy", "10.42.0.0/16,10.43.0.0/16,.cluster.local"}};
@@ -65,8 +65,8 @@ TEST_F(UpdateProxyTest, RestartOnlyWhenTheApplianceIsActive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
-    world.cluster->calls.clear();
-    world.transport->Answer("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
+    world.cluster->ClearCalls();
+    world.transport->ReplaceRaw("GET", "/api/v1/namespaces", 200, NamespaceList(c.phase));
     world.prompts->answers = {true};
     ASSERT_TRUE(UpdateProxyConfig(target));
     EXPECT_EQ(world.cluster->Count("RestartAllBrevinodeDeployments"), c.restarts);

@@ -5,6 +5,7 @@
 
 #include "config/configuration.h"
 #include "fake_preflight_service.h"
+#include "fakes/scoped_config.h"
 #include "preflight/checks.h"
 #include "test_support.h"
 
@@ -33,8 +34,6 @@ const char* name(Verdict v) {
 class PreflightChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config();
-    Config() = Configuration{};
     Config().Brev.Region.Assign("us");
     Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
     Config().Brev.HalvexRegistryURL = "registry.example.test";
@@ -42,13 +41,12 @@ class PreflightChecks : public ::testing::Test {
     Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
     Config().OsInfo = {"ubuntu", 22.04, "amd64"};
   }
-  void TearDown() override { Config() = saved_; }
 
   FakePreflightService host;
   DetailResults noDetails;
 
  private:
-  Configuration saved_;
+  testing::ScopedConfig config_;
 };
 
 TEST_F(PreflightChecks, OSCompatibilityFollowsDistributionVersionAndArchitecture) {

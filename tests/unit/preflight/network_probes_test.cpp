@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "loopback_servers.h"
+#include "fakes/loopback_servers.h"
 #include "preflight/preflight.h"
 #include "test_support.h"
 

@@ -27,8 +27,7 @@ class RecordingSpinner : public SpinnerService {
 };
 
 TEST(PreflightReport, PlainTextLogsTitleSummaryAndOneLinePerCheck) {
-  Configuration saved = Config();
-  Config() = Configuration{};
+  testing::ScopedConfig config;
   Config().Brev.Region.Assign("us");
   Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
   Config().Brev.HalvexRegistryURL = "registry.example.test";
@@ -46,7 +45,6 @@ TEST(PreflightReport, PlainTextLogsTitleSummaryAndOneLinePerCheck) {
   host.ufw = {true, true, {{"6443", "tcp"}, {"10250", "tcp"}}};
 
   auto done = runPreflightCommand(host);
-  Config() = saved;
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(spinner->calls, (std::vector<std::string>{"start", "stop"}));
 

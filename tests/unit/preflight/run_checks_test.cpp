@@ -3,6 +3,7 @@
 
 #include "config/configuration.h"
 #include "fake_preflight_service.h"
+#include "fakes/scoped_config.h"
 #include "preflight/checks.h"
 
 namespace brev {
@@ -13,8 +14,6 @@ using testing::FakePreflightService;
 class RunPreflightChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config();
-    Config() = Configuration{};
     Config().Brev.Region.Assign("us");
     Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
     Config().Brev.HalvexRegistryURL = "registry.example.test";
@@ -22,10 +21,9 @@ class RunPreflightChecks : public ::testing::Test {
     Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
     Config().OsInfo = {"ubuntu", 22.04, "amd64"};
   }
-  void TearDown() override { Config() = saved_; }
 
  private:
-  Configuration saved_;
+  testing::ScopedConfig config_;
 };
 
 std::vector<std::string> titles(const std::vector<analyze::Result>& results) {

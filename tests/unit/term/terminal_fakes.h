@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "fakes/recording_logger.h"
+#include "fakes/scoped_config.h"
 #include "log/logger.h"
-#include "recording_logger.h"
 #include "term/terminal_output.h"
 
 namespace brev::testing {
@@ -36,16 +37,13 @@ class CaptureOutput : public TerminalOutput {
   std::string bytes_;
 };
 
-// Sets Setting.Silent for one test and puts the old value back.
+// A fresh configuration with Setting.Silent as given, for one test.
 class ScopedSilent {
  public:
-  explicit ScopedSilent(bool silent) : previous_(Config().Setting.Silent) {
-    Config().Setting.Silent = silent;
-  }
-  ~ScopedSilent() { Config().Setting.Silent = previous_; }
+  explicit ScopedSilent(bool silent) { Config().Setting.Silent = silent; }
 
  private:
-  bool previous_;
+  ScopedConfig config_;
 };
 
 }  // namespace brev::testing

@@ -33,6 +33,13 @@ class RecordingLogger : public Logger {
     }
     return false;
   }
+  // Every message, one a line, for a failure's explanation.
+  std::string All() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const Entry& e : entries) out += e.message + "\n";
+    return out;
+  }
   std::vector<std::string> Messages(LogLevel level) {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
