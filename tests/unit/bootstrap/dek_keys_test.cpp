@@ -24,8 +24,6 @@ using testing::PemText;
 
 const char* kPassphrase = "correct horse battery";
 
-std::vector<unsigned char> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
 std::string Base64Of(std::string_view bytes) {
   return testing::Base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
