@@ -48,7 +48,7 @@ class Redactor {
   std::uint64_t Total() const;
 
  private:
-  void scan(std::string_view line, std::size_t from, std::string& out);
+  void scan(std::string_view s, std::size_t from, std::string& out);
   void replace(SecretKind kind, std::string& out);
 
   bool inPrivateKey_ = false;
