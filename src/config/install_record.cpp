@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -115,8 +116,15 @@ Result<std::string> FormatInstallRecord(const InstallInfo& record) {
     }
   }
   YAML::Emitter out;
+  // A plain scalar loses leading and trailing blanks and folds line breaks
+  // and tabs; such a value is written double-quoted, with escapes, so that
+  // it reads back byte for byte.
   auto text = [&](const std::string& value) -> YAML::Emitter& {
-    if (value.empty()) return out << YAML::DoubleQuoted << value;
+    bool plainIsLossy = value.empty() || value.front() == ' ' || value.back() == ' ' ||
+                        std::any_of(value.begin(), value.end(), [](char c) {
+                          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                        });
+    if (plainIsLossy) return out << YAML::DoubleQuoted << value;
     return out << value;
   };
   out << YAML::BeginMap;

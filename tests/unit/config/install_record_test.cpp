@@ -44,6 +44,22 @@ TEST_F(InstallRecordTest, EmptyTextsAreQuotedAndSurviveARoundTrip) {
   EXPECT_EQ(Config().InstallInfo.Version, 1);
 }
 
+// Values a plain YAML scalar would change (blanks at either end, tabs,
+// line breaks) are written so that they read back byte for byte.
+TEST(InstallRecordText, AwkwardDirectoriesReadBackAsWritten) {
+  const char* cases[] = {"/opt/brev", "\r",    " /lead",  "/trail ",
+                         "\t\t\r\t",  "/a\nb", "/x\x7fy", "#/c"};
+  for (const char* dir : cases) {
+    SCOPED_TRACE(dir);
+    auto text = FormatInstallRecord({dir, dir, 2});
+    ASSERT_TRUE(text);
+    auto parsed = ParseInstallRecord(*text);
+    ASSERT_TRUE(parsed && *parsed) << *text;
+    EXPECT_EQ((*parsed)->LogDir, dir);
+    EXPECT_EQ((*parsed)->InstallDir, dir);
+  }
+}
+
 TEST_F(InstallRecordTest, LoadAppliesDefaultsNamespaceAndRecordedLogDirectory) {
   std::string other = (home.path() / "x" / "logs").string();
   std::string install = (home.path() / "y" / "brevinode").string();
