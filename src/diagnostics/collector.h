@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -48,6 +49,21 @@ class Collector {
   virtual Result<void> Collect() = 0;
   virtual const CollectorData& GetData() const = 0;
   virtual std::string GetName() const = 0;
+};
+
+// Entries already gathered, under a folder name: what goes into the
+// archive once the collected entries have been filtered.
+class FixedCollector : public Collector {
+ public:
+  FixedCollector(std::string name, CollectorData data)
+      : name_(std::move(name)), data_(std::move(data)) {}
+  Result<void> Collect() override { return {}; }
+  const CollectorData& GetData() const override { return data_; }
+  std::string GetName() const override { return name_; }
+
+ private:
+  std::string name_;
+  CollectorData data_;
 };
 
 // Runs every collector's Collect on a task of its own, all started

@@ -132,20 +132,6 @@ ProgressLine terminalProgress() {
   };
 }
 
-// A collector's entries as they go into the archive, after the limits.
-class FilteredCollector : public Collector {
- public:
-  FilteredCollector(std::string name, CollectorData data)
-      : name_(std::move(name)), data_(std::move(data)) {}
-  Result<void> Collect() override { return {}; }
-  const CollectorData& GetData() const override { return data_; }
-  std::string GetName() const override { return name_; }
-
- private:
-  std::string name_;
-  CollectorData data_;
-};
-
 // Collects a filter's output in a file, a block at a time.
 class FileSink {
  public:
@@ -294,7 +280,7 @@ std::vector<std::unique_ptr<Collector>> filterMembers(
         members[collector->GetName() + "/" + name] = std::move(kinds);
       }
     }
-    filtered.push_back(std::make_unique<FilteredCollector>(collector->GetName(), std::move(data)));
+    filtered.push_back(std::make_unique<FixedCollector>(collector->GetName(), std::move(data)));
   }
   std::vector<std::string> kindNames;
   for (std::size_t k = 0; k < kSecretKindCount; ++k) {

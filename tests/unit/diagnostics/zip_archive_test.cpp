@@ -15,19 +15,6 @@ namespace {
 using brev::testing::ScopedEnv;
 using brev::testing::TempDir;
 
-class FixedCollector : public Collector {
- public:
-  FixedCollector(std::string name, CollectorData data)
-      : name_(std::move(name)), data_(std::move(data)) {}
-  Result<void> Collect() override { return {}; }
-  const CollectorData& GetData() const override { return data_; }
-  std::string GetName() const override { return name_; }
-
- private:
-  std::string name_;
-  CollectorData data_;
-};
-
 struct Member {
   std::string content;
   uint16_t method;
