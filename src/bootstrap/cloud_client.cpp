@@ -1,10 +1,8 @@
 #include "bootstrap/cloud_client.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <mutex>
 
+#include "common/curl_library.h"
 #include "common/strings.h"
 
 namespace brev {
@@ -24,6 +22,7 @@ const char* envSet(const char* name) {
 }
 
 struct Exchange {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   CloudRequestLimits limits;
   std::chrono::steady_clock::time_point started;
@@ -42,8 +41,8 @@ int watchPhases(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   curl_off_t connected = 0;
   curl_off_t handshaken = 0;
-  curl_easy_getinfo(ex->curl, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(ex->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  ex->lib->GetInfo<CURLINFO_CONNECT_TIME_T>(ex->curl, &connected);
+  ex->lib->GetInfo<CURLINFO_APPCONNECT_TIME_T>(ex->curl, &handshaken);
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                      std::chrono::steady_clock::now() - ex->started)
                      .count();
@@ -65,69 +64,69 @@ int watchPhases(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Result<CloudResponse> PostCloudJson(const std::string& url,
                                     const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view body, CloudRequestLimits limits) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const CurlLibrary& lib = *BREV_TRY(LoadCurl());
 
   Exchange ex;
+  ex.lib = &lib;
   ex.limits = limits;
-  ex.curl = curl_easy_init();
+  ex.curl = lib.easyInit();
   if (ex.curl == nullptr) return Failf("Post \"{}\": cannot create a request", url);
   CURL* curl = ex.curl;
   char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  lib.SetOpt<CURLOPT_URL>(curl, url.c_str());
+  lib.SetOpt<CURLOPT_ERRORBUFFER>(curl, errorText);
+  lib.SetOpt<CURLOPT_NOSIGNAL>(curl, 1L);
+  lib.SetOpt<CURLOPT_PROTOCOLS_STR>(curl, "http,https");
+  lib.SetOpt<CURLOPT_POST>(curl, 1L);
   // The body is handed over by pointer, not copied: it carries the code.
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lib.SetOpt<CURLOPT_POSTFIELDS>(curl, body.data());
+  lib.SetOpt<CURLOPT_POSTFIELDSIZE_LARGE>(curl, static_cast<curl_off_t>(body.size()));
   // Both phase limits are enforced by watchPhases; this only backs them up.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((limits.connect + limits.tlsHandshake).count() * 1000 + 1000));
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchPhases);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.SetOpt<CURLOPT_CONNECTTIMEOUT_MS>(
+      curl, static_cast<long>((limits.connect + limits.tlsHandshake).count() * 1000 + 1000));
+  lib.SetOpt<CURLOPT_NOPROGRESS>(curl, 0L);
+  lib.SetOpt<CURLOPT_XFERINFOFUNCTION>(curl, watchPhases);
+  lib.SetOpt<CURLOPT_XFERINFODATA>(curl, &ex);
+  lib.SetOpt<CURLOPT_SSLVERSION>(curl, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  lib.SetOpt<CURLOPT_SSL_VERIFYPEER>(curl, 1L);
+  lib.SetOpt<CURLOPT_SSL_VERIFYHOST>(curl, 2L);
   const char* certFile = envSet("SSL_CERT_FILE");
   const char* certDir = envSet("SSL_CERT_DIR");
   if (certFile != nullptr || certDir != nullptr) {
     // Either variable replaces the default bundle rather than adding to it.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, certFile);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, certDir);
+    lib.SetOpt<CURLOPT_CAINFO>(curl, certFile);
+    lib.SetOpt<CURLOPT_CAPATH>(curl, certDir);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, kSystemRoots);
+    lib.SetOpt<CURLOPT_CAINFO>(curl, kSystemRoots);
   }
   // Chosen here rather than by libcurl, whose own lookup ignores
   // HTTP_PROXY in upper case.
   const char* proxy = HasPrefix(ToLower(url), "https://") ? envAny("HTTPS_PROXY", "https_proxy")
                                                           : envAny("HTTP_PROXY", "http_proxy");
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+  lib.SetOpt<CURLOPT_PROXY>(curl, proxy != nullptr ? proxy : "");
   if (const char* noProxy = envAny("NO_PROXY", "no_proxy"))
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
+    lib.SetOpt<CURLOPT_NOPROXY>(curl, noProxy);
   curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Content-Type: application/json");
+  list = lib.slistAppend(list, "Content-Type: application/json");
   for (const auto& [name, value] : headers) {
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    list = lib.slistAppend(list, (name + ": " + value).c_str());
   }
   // No "Expect: 100-continue" round trip before the body.
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  list = lib.slistAppend(list, "Expect:");
+  lib.SetOpt<CURLOPT_HTTPHEADER>(curl, list);
+  lib.SetOpt<CURLOPT_WRITEFUNCTION>(curl, collect);
+  lib.SetOpt<CURLOPT_WRITEDATA>(curl, &ex);
 
   ex.started = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = lib.easyPerform(curl);
   CloudResponse response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
+  lib.GetInfo<CURLINFO_RESPONSE_CODE>(curl, &response.status);
+  lib.slistFreeAll(list);
+  lib.easyCleanup(curl);
   if (rc != CURLE_OK) {
     std::string reason = !ex.abortReason.empty() ? ex.abortReason
                          : errorText[0] != '\0'  ? std::string(errorText)
-                                                 : std::string(curl_easy_strerror(rc));
+                                                 : std::string(lib.easyStrerror(rc));
     return Failf("Post \"{}\": {}", url, reason);
   }
   response.body = std::move(ex.body);

@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <iostream>
 
-#include <curl/curl.h>
-
 #include "cli/version.h"
+#include "common/curl_library.h"
 #include "common/strings.h"
 #include "config/config_service.h"
 #include "config/config_store.h"
@@ -79,9 +78,10 @@ Result<void> ensureHTTPSForAPIURL(const Command& cmd) {
   if (url.empty()) return {};
   bool valid = false;
   if (HasPrefix(url, "https://")) {
-    CURLU* parsed = curl_url();
-    valid = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-    curl_url_cleanup(parsed);
+    const CurlLibrary& curl = *BREV_TRY(LoadCurl());
+    CURLU* parsed = curl.urlNew();
+    valid = parsed != nullptr && curl.urlSet(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    curl.urlCleanup(parsed);
   }
   if (!valid) return Fail("Invalid API URL format, must start with https://");
   return {};

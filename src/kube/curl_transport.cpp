@@ -1,21 +1,15 @@
-#include <curl/curl.h>
-
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "common/curl_library.h"
 #include "common/secure_memory.h"
 #include "kube/rest_transport.h"
 
 namespace brev {
 namespace {
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Loopback servers (the local k3s) never go through the operator's proxy,
 // whatever the proxy variables say; everything else follows them.
@@ -58,14 +52,14 @@ constexpr std::size_t kMaxBodyBytes = 64u << 20;
 // answers.
 class SharedCache {
  public:
-  SharedCache() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  explicit SharedCache(const CurlLibrary& curl) : curl_(curl), share_(curl.shareInit()) {
+    curl_.ShareSetOpt<CURLSHOPT_LOCKFUNC>(share_, &SharedCache::lock);
+    curl_.ShareSetOpt<CURLSHOPT_UNLOCKFUNC>(share_, &SharedCache::unlock);
+    curl_.ShareSetOpt<CURLSHOPT_USERDATA>(share_, static_cast<void*>(this));
+    curl_.ShareSetOpt<CURLSHOPT_SHARE>(share_, CURL_LOCK_DATA_SSL_SESSION);
+    curl_.ShareSetOpt<CURLSHOPT_SHARE>(share_, CURL_LOCK_DATA_DNS);
   }
-  ~SharedCache() { curl_share_cleanup(share_); }
+  ~SharedCache() { curl_.shareCleanup(share_); }
   SharedCache(const SharedCache&) = delete;
   SharedCache& operator=(const SharedCache&) = delete;
   CURLSH* handle() { return share_; }
@@ -78,6 +72,7 @@ class SharedCache {
     static_cast<SharedCache*>(self)->mutexes_[static_cast<size_t>(data) % kLocks].unlock();
   }
   static constexpr size_t kLocks = 16;
+  const CurlLibrary& curl_;
   CURLSH* share_;
   std::array<std::mutex, kLocks> mutexes_;
 };
@@ -89,13 +84,14 @@ struct Exchange {
   RestResponse* response = nullptr;
   bool stoppedBySink = false;
   bool tooLarge = false;
+  const CurlLibrary* lib = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
   size_t n = size * count;
   long status = 0;
-  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+  ex->lib->GetInfo<CURLINFO_RESPONSE_CODE>(ex->curl, &status);
   if (ex->sink != nullptr && status >= 200 && status < 300) {
     if (!(*ex->sink)(std::string_view(data, n))) {
       ex->stoppedBySink = true;
@@ -118,11 +114,15 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlTransport : public RestTransport {
  public:
-  CurlTransport(const RestConfig& config, TransportLimits limits)
-      : config_(config), limits_(limits), loopback_(isLoopbackServer(config.server)) {}
+  CurlTransport(const CurlLibrary& curl, const RestConfig& config, TransportLimits limits)
+      : curl_(curl),
+        config_(config),
+        limits_(limits),
+        loopback_(isLoopbackServer(config.server)),
+        cache_(curl) {}
 
   ~CurlTransport() override {
-    for (CURL* c : idle_) curl_easy_cleanup(c);
+    for (CURL* c : idle_) curl_.easyCleanup(c);
   }
 
   Result<RestResponse> Do(const RestRequest& request) override { return perform(request, nullptr); }
@@ -136,10 +136,10 @@ class CurlTransport : public RestTransport {
     if (!idle_.empty()) {
       CURL* c = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(c);
+      curl_.easyReset(c);
       return c;
     }
-    return curl_easy_init();
+    return curl_.easyInit();
   }
   void release(CURL* c) {
     std::lock_guard lock(poolMutex_);
@@ -147,66 +147,65 @@ class CurlTransport : public RestTransport {
   }
 
   void configureTls(CURL* c) {
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_.SetOpt<CURLOPT_SSLVERSION>(c, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (config_.insecureSkipTLSVerify) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_.SetOpt<CURLOPT_SSL_VERIFYPEER>(c, 0L);
+      curl_.SetOpt<CURLOPT_SSL_VERIFYHOST>(c, 0L);
     } else if (!config_.caData.empty()) {
       curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+      curl_.SetOpt<CURLOPT_CAINFO_BLOB>(c, &ca);
     }
     if (!config_.clientCertData.empty()) {
       curl_blob cert{const_cast<char*>(config_.clientCertData.data()),
                      config_.clientCertData.size(), CURL_BLOB_COPY};
       curl_blob key{const_cast<char*>(config_.clientKeyData.data()), config_.clientKeyData.size(),
                     CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+      curl_.SetOpt<CURLOPT_SSLCERTTYPE>(c, "PEM");
+      curl_.SetOpt<CURLOPT_SSLCERT_BLOB>(c, &cert);
+      curl_.SetOpt<CURLOPT_SSLKEYTYPE>(c, "PEM");
+      curl_.SetOpt<CURLOPT_SSLKEY_BLOB>(c, &key);
     }
   }
 
   Result<RestResponse> perform(const RestRequest& request, const StreamSink* sink) {
-    initCurlOnce();
     CURL* c = acquire();
     if (c == nullptr) return Fail("failed to create an HTTP handle");
     std::string url = config_.server + request.path;
     RestResponse response;
     Exchange ex{c, &request, sink, &response, false};
+    ex.lib = &curl_;
     char errorText[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(c, CURLOPT_SHARE, cache_.handle());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_.SetOpt<CURLOPT_SHARE>(c, cache_.handle());
+    curl_.SetOpt<CURLOPT_URL>(c, url.c_str());
+    curl_.SetOpt<CURLOPT_CUSTOMREQUEST>(c, request.method.c_str());
+    if (request.method == "HEAD") curl_.SetOpt<CURLOPT_NOBODY>(c, 1L);
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
         request.method == "PATCH") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
+      curl_.SetOpt<CURLOPT_POSTFIELDS>(c, request.body.data());
+      curl_.SetOpt<CURLOPT_POSTFIELDSIZE_LARGE>(c, static_cast<curl_off_t>(request.body.size()));
     }
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connectTimeout.count()));
+    curl_.SetOpt<CURLOPT_NOSIGNAL>(c, 1L);
+    curl_.SetOpt<CURLOPT_ERRORBUFFER>(c, errorText);
+    curl_.SetOpt<CURLOPT_CONNECTTIMEOUT>(c, static_cast<long>(limits_.connectTimeout.count()));
     if (sink == nullptr) {
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stallTimeout.count()));
+      curl_.SetOpt<CURLOPT_LOW_SPEED_LIMIT>(c, 1L);
+      curl_.SetOpt<CURLOPT_LOW_SPEED_TIME>(c, static_cast<long>(limits_.stallTimeout.count()));
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (loopback_) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_.SetOpt<CURLOPT_WRITEFUNCTION>(c, &onBody);
+    curl_.SetOpt<CURLOPT_WRITEDATA>(c, &ex);
+    curl_.SetOpt<CURLOPT_NOPROGRESS>(c, 0L);
+    curl_.SetOpt<CURLOPT_XFERINFOFUNCTION>(c, &onProgress);
+    curl_.SetOpt<CURLOPT_XFERINFODATA>(c, &ex);
+    curl_.SetOpt<CURLOPT_ACCEPT_ENCODING>(c, "");
+    if (loopback_) curl_.SetOpt<CURLOPT_PROXY>(c, "");
     configureTls(c);
 
     curl_slist* headers = nullptr;
     std::string auth;
     if (!config_.bearerToken.empty()) {
       auth = "Authorization: Bearer " + config_.bearerToken;
-      headers = curl_slist_append(headers, auth.c_str());
+      headers = curl_.slistAppend(headers, auth.c_str());
     }
     bool hasAccept = false;
     std::vector<std::string> lines;
@@ -217,18 +216,18 @@ class CurlTransport : public RestTransport {
     if (!hasAccept) lines.push_back("Accept: application/json");
     lines.push_back("User-Agent: brevctl");
     lines.push_back("Expect:");
-    for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    for (const auto& line : lines) headers = curl_.slistAppend(headers, line.c_str());
+    curl_.SetOpt<CURLOPT_HTTPHEADER>(c, headers);
 
-    CURLcode code = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    CURLcode code = curl_.easyPerform(c);
+    curl_.GetInfo<CURLINFO_RESPONSE_CODE>(c, &response.status);
     // Header values may carry tokens: wipe every copy made here, curl's too.
     for (curl_slist* h = headers; h != nullptr; h = h->next) SecureZero(h->data, strlen(h->data));
-    curl_slist_free_all(headers);
+    curl_.slistFreeAll(headers);
     for (auto& line : lines) SecureZero(line);
     if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
     // The handle keeps pointers to this call's locals; drop them before reuse.
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_.SetOpt<CURLOPT_ERRORBUFFER>(c, nullptr);
     release(c);
 
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stoppedBySink)) return response;
@@ -244,11 +243,12 @@ class CurlTransport : public RestTransport {
                                     goMethodName(request.method), url, kMaxBodyBytes >> 20))
                       .WithKind("Transport"));
     }
-    std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    std::string detail = errorText[0] != '\0' ? errorText : curl_.easyStrerror(code);
     return Fail(Error(fmt::format("{} \"{}\": {}", goMethodName(request.method), url, detail))
                     .WithKind("Transport"));
   }
 
+  const CurlLibrary& curl_;
   RestConfig config_;
   TransportLimits limits_;
   bool loopback_;
@@ -257,11 +257,25 @@ class CurlTransport : public RestTransport {
   std::vector<CURL*> idle_;
 };
 
+// Without libcurl no exchange can be made; every request says why.
+class UnavailableTransport : public RestTransport {
+ public:
+  explicit UnavailableTransport(Error error) : error_(std::move(error)) {}
+  Result<RestResponse> Do(const RestRequest&) override { return Fail(error_); }
+  Result<RestResponse> Stream(const RestRequest&, const StreamSink&) override {
+    return Fail(error_);
+  }
+
+ private:
+  Error error_;
+};
+
 }  // namespace
 
 std::shared_ptr<RestTransport> NewCurlTransport(const RestConfig& config, TransportLimits limits) {
-  initCurlOnce();
-  return std::make_shared<CurlTransport>(config, limits);
+  auto curl = LoadCurl();
+  if (!curl) return std::make_shared<UnavailableTransport>(curl.error());
+  return std::make_shared<CurlTransport>(**curl, config, limits);
 }
 
 }  // namespace brev

@@ -1,6 +1,5 @@
 #include "preflight/http_probe.h"
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/curl_library.h"
 #include "common/strings.h"
 
 namespace brev {
@@ -75,6 +74,7 @@ std::string issuerOf(X509* certificate) {
 }
 
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   std::string statusLine;
   std::string issuer;
@@ -91,7 +91,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (HasPrefix(line, "HTTP/")) {
     transfer->statusLine = TrimSpace(line);
     const curl_tlssessioninfo* session = nullptr;
-    if (curl_easy_getinfo(transfer->curl, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK &&
+    if (transfer->lib->GetInfo<CURLINFO_TLS_SSL_PTR>(transfer->curl, &session) == CURLE_OK &&
         session != nullptr && session->backend == CURLSSLBACKEND_OPENSSL &&
         session->internals != nullptr) {
       SSL* ssl = static_cast<SSL*>(session->internals);
@@ -185,48 +185,48 @@ std::string TrustedRootsPem() {
 }
 
 Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const CurlLibrary& lib = *BREV_TRY(LoadCurl());
   const char* method = request.method == HttpMethod::Get ? "Get" : "Head";
 
   Transfer transfer;
-  transfer.curl = curl_easy_init();
+  transfer.lib = &lib;
+  transfer.curl = lib.easyInit();
   if (transfer.curl == nullptr)
     return Failf("{} \"{}\": cannot create a request", method, request.url);
   CURL* curl = transfer.curl;
   char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // probes run on many threads
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
+  lib.SetOpt<CURLOPT_URL>(curl, request.url.c_str());
+  lib.SetOpt<CURLOPT_ERRORBUFFER>(curl, errorText);
+  lib.SetOpt<CURLOPT_NOSIGNAL>(curl, 1L);  // probes run on many threads
+  lib.SetOpt<CURLOPT_TIMEOUT_MS>(curl, request.totalTimeoutMs);
   if (request.connectTimeoutMs > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
-  if (request.method == HttpMethod::Head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.SetOpt<CURLOPT_CONNECTTIMEOUT_MS>(curl, request.connectTimeoutMs);
+  if (request.method == HttpMethod::Head) lib.SetOpt<CURLOPT_NOBODY>(curl, 1L);
+  lib.SetOpt<CURLOPT_SSLVERSION>(curl, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  lib.SetOpt<CURLOPT_SSL_VERIFYPEER>(curl, 1L);
+  lib.SetOpt<CURLOPT_SSL_VERIFYHOST>(curl, 2L);
   // Without a bundle found, libcurl's own default stays in force.
   std::string roots = TrustedRootsFile();
-  if (!roots.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, roots.c_str());
+  if (!roots.empty()) lib.SetOpt<CURLOPT_CAINFO>(curl, roots.c_str());
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    lib.SetOpt<CURLOPT_CAPATH>(curl, dir);
   }
   // The proxy is chosen here rather than by libcurl, whose own lookup
   // ignores HTTP_PROXY in upper case.
   std::string proxy = EnvironmentProxyFor(request.url);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  lib.SetOpt<CURLOPT_PROXY>(curl, proxy.c_str());
   if (const char* noProxy = envAny("NO_PROXY", "no_proxy"))
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    lib.SetOpt<CURLOPT_NOPROXY>(curl, noProxy);
+  lib.SetOpt<CURLOPT_HEADERFUNCTION>(curl, onHeader);
+  lib.SetOpt<CURLOPT_HEADERDATA>(curl, &transfer);
+  lib.SetOpt<CURLOPT_WRITEFUNCTION>(curl, discardBody);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = lib.easyPerform(curl);
   HttpProbeResponse response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
-  curl_easy_cleanup(curl);
+  lib.GetInfo<CURLINFO_RESPONSE_CODE>(curl, &response.statusCode);
+  lib.easyCleanup(curl);
   if (rc != CURLE_OK) {
-    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    std::string reason = errorText[0] != '\0' ? errorText : lib.easyStrerror(rc);
     return Failf("{} \"{}\": {}", method, request.url, reason);
   }
 

@@ -1,17 +1,16 @@
 #include "preflight/url_parts.h"
 
-#include <curl/curl.h>
-
+#include "common/curl_library.h"
 #include "common/strings.h"
 
 namespace brev {
 namespace {
 
-std::string urlPart(CURLU* handle, CURLUPart part) {
+std::string urlPart(const CurlLibrary& curl, CURLU* handle, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
+  if (curl.urlGet(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
   std::string out(value);
-  curl_free(value);
+  curl.curlFree(value);
   return out;
 }
 
@@ -20,16 +19,17 @@ std::string urlPart(CURLU* handle, CURLUPart part) {
 Result<URLParts> ParseURL(const std::string& url) {
   URLParts parts;
   if (url.find("://") == std::string::npos) return parts;
-  CURLU* handle = curl_url();
+  const CurlLibrary& curl = *BREV_TRY(LoadCurl());
+  CURLU* handle = curl.urlNew();
   if (handle == nullptr) return Failf("parse \"{}\": out of memory", url);
-  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl.urlSet(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    curl_url_cleanup(handle);
-    return Failf("parse \"{}\": {}", url, curl_url_strerror(rc));
+    curl.urlCleanup(handle);
+    return Failf("parse \"{}\": {}", url, curl.urlStrerror(rc));
   }
-  parts.scheme = ToLower(urlPart(handle, CURLUPART_SCHEME));
-  parts.hostname = urlPart(handle, CURLUPART_HOST);
-  curl_url_cleanup(handle);
+  parts.scheme = ToLower(urlPart(curl, handle, CURLUPART_SCHEME));
+  parts.hostname = urlPart(curl, handle, CURLUPART_HOST);
+  curl.urlCleanup(handle);
   if (parts.hostname.size() >= 2 && parts.hostname.front() == '[' && parts.hostname.back() == ']') {
     parts.hostname = parts.hostname.substr(1, parts.hostname.size() - 2);
   }

@@ -8,8 +8,10 @@ file written by the tool shows up.
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 SOURCE_DIR = os.environ.get(
@@ -115,6 +117,74 @@ class VersionTest(unittest.TestCase):
     @needs_other_user
     def test_version_as_other_user(self):
         self.check_version(as_nobody=True)
+
+
+def loaded_libraries(args, cwd, home):
+    """Runs brevctl with the dynamic loader reporting every library it maps;
+    the run's status, output and the loader's report."""
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
+    env.update(HOME=home, TMPDIR=home, LD_DEBUG="files")
+    proc = subprocess.run([BREVCTL] + args, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
+    return proc, proc.stderr
+
+
+class StartupLibrariesTest(unittest.TestCase):
+    """libcurl and what it pulls in are loaded by the first HTTP request,
+    not by every command at start-up."""
+
+    CURL = re.compile(r"file=libcurl\.so")
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brevctl-startup-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.cwd, self.home = os.path.join(self.tmp, "cwd"), os.path.join(self.tmp, "home")
+        for d in (self.cwd, self.home):
+            os.mkdir(d)
+
+    def test_commands_without_requests_do_not_load_libcurl(self):
+        for args in (["version"], ["--help"], ["restart", "--help"]):
+            with self.subTest(args=args):
+                proc, report = loaded_libraries(args, self.cwd, self.home)
+                self.assertEqual(proc.returncode, 0, report[-2000:])
+                self.assertIn("file=libc.so.6", report, "the loader's report is missing")
+                self.assertIsNone(self.CURL.search(report), "libcurl loaded without a request")
+
+    def test_a_request_loads_libcurl(self):
+        if os.geteuid() != 0:
+            self.skipTest("brevctl restart needs root")
+        # An API server that takes the connection and hangs up: enough for
+        # the command to have tried its first request.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.settimeout(60)
+        connections = []
+
+        def accept():
+            try:
+                while True:
+                    conn, _ = listener.accept()
+                    connections.append(conn)
+                    conn.close()
+            except OSError:
+                pass
+
+        server = threading.Thread(target=accept, daemon=True)
+        server.start()
+        kubeconfig = os.path.join(self.tmp, "kubeconfig")
+        with open(kubeconfig, "w") as f:
+            f.write("apiVersion: v1\nkind: Config\n"
+                    "clusters:\n- name: c\n  cluster: {server: 'http://127.0.0.1:%d'}\n"
+                    "contexts:\n- name: c\n  context: {cluster: c, user: u}\n"
+                    "current-context: c\nusers:\n- name: u\n  user: {token: not-a-secret}\n"
+                    % listener.getsockname()[1])
+        with open(os.path.join(self.cwd, "config.yaml"), "w") as f:
+            f.write("setting:\n  kubeconfig: %s\n" % kubeconfig)
+        proc, report = loaded_libraries(["restart"], self.cwd, self.home)
+        self.assertEqual(proc.returncode, 1, proc.stdout + report[-2000:])
+        self.assertTrue(connections, "the command made no request")
+        self.assertIsNotNone(self.CURL.search(report), "libcurl was not loaded for the request")
 
 
 class RootRequiredTest(unittest.TestCase):

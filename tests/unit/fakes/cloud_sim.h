@@ -1,12 +1,11 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/curl_library.h"
 #include "fakes/sim_process.h"
 
 namespace brev::testing {
@@ -32,25 +31,28 @@ class CloudSim {
   // A control request; the answer's JSON (null when the request failed).
   nlohmann::json Control(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nullptr) const {
-    CURL* curl = curl_easy_init();
+    auto lib = LoadCurl();
+    if (!lib) return nullptr;
+    const CurlLibrary& c = **lib;
+    CURL* curl = c.easyInit();
     if (curl == nullptr) return nullptr;
     std::string answer;
     std::string payload = body.is_null() ? "" : body.dump();
     std::string address = url_ + path;
     std::string ca = CaFile();
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!payload.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+    c.SetOpt<CURLOPT_URL>(curl, address.c_str());
+    c.SetOpt<CURLOPT_CAINFO>(curl, ca.c_str());
+    c.SetOpt<CURLOPT_PROXY>(curl, "");
+    c.SetOpt<CURLOPT_CUSTOMREQUEST>(curl, method.c_str());
+    if (!payload.empty()) c.SetOpt<CURLOPT_POSTFIELDS>(curl, payload.c_str());
+    c.SetOpt<CURLOPT_WRITEFUNCTION>(
+        curl, +[](char* d, size_t s, size_t n, void* u) {
           static_cast<std::string*>(u)->append(d, s * n);
           return s * n;
         });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    c.SetOpt<CURLOPT_WRITEDATA>(curl, &answer);
+    CURLcode rc = c.easyPerform(curl);
+    c.easyCleanup(curl);
     if (rc != CURLE_OK) return nullptr;
     return nlohmann::json::parse(answer, nullptr, false);
   }
