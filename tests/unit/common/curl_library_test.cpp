@@ -19,7 +19,7 @@ concept Readable = requires(const CurlLibrary& lib, CURL* handle, T* out) {
   lib.GetInfo<Info>(handle, out);
 };
 
-size_t writeCallback(char*, size_t, size_t, void*);
+using WriteCallback = size_t (*)(char*, size_t, size_t, void*);
 
 static_assert(Settable<CURLOPT_NOSIGNAL, long>);
 static_assert(!Settable<CURLOPT_NOSIGNAL, int>, "an int is narrower than the long curl reads");
@@ -27,9 +27,9 @@ static_assert(!Settable<CURLOPT_SSLVERSION, decltype(CURL_SSLVERSION_TLSv1_2)>);
 static_assert(Settable<CURLOPT_URL, const char*>);
 static_assert(Settable<CURLOPT_ERRORBUFFER, std::nullptr_t>);
 static_assert(!Settable<CURLOPT_URL, long>);
-static_assert(Settable<CURLOPT_WRITEFUNCTION, decltype(&writeCallback)>);
+static_assert(Settable<CURLOPT_WRITEFUNCTION, WriteCallback>);
 static_assert(!Settable<CURLOPT_WRITEFUNCTION, void*>);
-static_assert(!Settable<CURLOPT_WRITEDATA, decltype(&writeCallback)>);
+static_assert(!Settable<CURLOPT_WRITEDATA, WriteCallback>);
 static_assert(Settable<CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t>);
 static_assert(Settable<CURLOPT_CAINFO_BLOB, curl_blob*>);
 static_assert(!Settable<CURLOPT_CAINFO_BLOB, const char*>);
