@@ -6,10 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
+#include "fakes/scoped_config.h"
 #include "preflight/ip_ranges.h"
 #include "preflight/preflight_service.h"
 
 namespace brev::testing {
+
+// A fresh configuration for one test, of a typical configured host: the
+// "us" region with its API and registry, the default cluster and service
+// ranges, Ubuntu 22.04 on amd64. The previous one comes back at the end.
+class ScopedPreflightConfig : public ScopedConfig {
+ public:
+  ScopedPreflightConfig() {
+    Config().Brev.Region.Assign("us");
+    Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
+    Config().Brev.HalvexRegistryURL = "registry.example.test";
+    Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
+    Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
+    Config().OsInfo = {"ubuntu", 22.04, "amd64"};
+  }
+};
 
 // A host whose every probe answer is a field; calls are recorded (under a
 // lock, since the catalogue probes from many threads).

@@ -27,13 +27,7 @@ class RecordingSpinner : public SpinnerService {
 };
 
 TEST(PreflightReport, PlainTextLogsTitleSummaryAndOneLinePerCheck) {
-  testing::ScopedConfig config;
-  Config().Brev.Region.Assign("us");
-  Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
-  Config().Brev.HalvexRegistryURL = "registry.example.test";
-  Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
-  Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
-  Config().OsInfo = {"ubuntu", 22.04, "amd64"};
+  testing::ScopedPreflightConfig config;
   ScopedService<SpinnerService, RecordingSpinner> spinner(std::make_unique<RecordingSpinner>());
   testing::ScopedRecordingLogger log;
   testing::FakePreflightService host;
