@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/prologue.h"
+
 namespace brev {
 
 CLI::Option* AddRegionFlag(Command& cmd, CloudRegion& region) {
@@ -42,6 +44,71 @@ void DeprecationNotices(const Command& cmd, std::initializer_list<std::string_vi
         flag);
   }
   std::cerr << std::flush;
+}
+
+void AddRunFlags(Command& cmd, RunFlags& f) {
+  AddBoolFlag(cmd, "silent", &f.silent, false,
+              "silent kubernetes installation without displaying event and progress bar "
+              "(deprecated)");
+  AddIntFlag(cmd, "timeout-seconds", &f.timeoutSeconds, 180,
+             "the maximum timeout in seconds when waiting for each Brevinode service to be "
+             "installed");
+  AddStringFlag(cmd, "loglevel", &f.logLevel, "DEBUG", "file logging level");
+  AddStringFlag(cmd, "install-dir", &f.installDir, "",
+                "specify directory to have all Brevinode install artifacts");
+  AddStringFlag(cmd, "api-url", &f.apiURL, "", "specify SaaS API URL");
+  AddRegionFlag(cmd, f.region);
+}
+
+void AddArtifactSourceFlags(Command& cmd, ArtifactSourceFlags& f) {
+  AddBoolFlag(cmd, "halvex-registry", &f.halvexRegistry, true,
+              "use the Pellodyn registry to download all Brevinode artifacts")
+      ->group("");
+  AddStringFlag(cmd, "registry", &f.registry, "",
+                "specify private registry URL to download all Brevinode artifacts")
+      ->group("");
+  AddBoolFlag(cmd, "dev", &f.dev, false,
+              "use to aid install by skipping system checks (deprecated, use force-proceed "
+              "instead)")
+      ->group("");
+  AddStringFlag(cmd, "dist", &f.dist, "k3s", "The kubernetes distribution to be installed")
+      ->group("");
+  AddStringFlag(cmd, "resolv-conf", &f.resolvConf, "", "specify resolv.conf file for K3S service")
+      ->group("");
+  AddBoolFlag(cmd, "docker", &f.docker, false,
+              "if the kubernetes cluster should use docker for the container environment")
+      ->group("");
+  AddStringFlag(cmd, "cloud-api-base-url", &f.cloudAPIBaseURL, "", "Brevinode API URL")->group("");
+}
+
+Result<void> BindSharedInstallationFlags(const Command& cmd) {
+  BindFlags(cmd, {
+                     {"silent", "setting.silent"},
+                     {"timeout-seconds", "setting.timeoutseconds"},
+                     {"loglevel", "log.level"},
+                     {"install-dir", "installinfo.installdir"},
+                     {"region", "brev.region"},
+                     {"dek", "brev.dek"},
+                     {"passphrase", "brev.passphrase"},
+                     {"halvex-registry", "setting.halvexRegistry"},
+                     {"registry", "brev.privateRegistryURL"},
+                     {"dev", "setting.development"},
+                     {"dist", "kubernetes.distribution"},
+                     {"resolv-conf", "kubernetes.resolvConf"},
+                     {"docker", "brev.docker"},
+                     {"cloud-api-base-url", "brev.cloudapibaseurl"},
+                     {"use-bundle", "brev.useBundle"},
+                     {"devstack", "brev.devstack"},
+                     {"inventory-file", "brev.inventoryfile"},
+                     {"network-install-wait-seconds", "setting.networkInstallWaitSeconds"},
+                     {"brev-kubeconfig", "setting.kubeconfig"},
+                     {"halvex-registry-file", "setting.halvexRegistryFile"},
+                     {"force-proceed", "setting.forceProceed"},
+                     {"skip-img-verify", "setting.skipImageVerification"},
+                 });
+  std::string apiURL = BREV_TRY(cmd.FlagValue("api-url"));
+  if (!apiURL.empty()) BindFlags(cmd, {{"api-url", "brev.cloudapibaseurl"}});
+  return {};
 }
 
 void AddDevelopmentFlags(Command& cmd, DevelopmentFlags& f, const std::string& registryFileHelp) {

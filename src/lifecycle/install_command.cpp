@@ -14,12 +14,7 @@ namespace {
 // The values the parser writes; owned by the command's handlers.
 struct InstallFlags {
   std::string pairingCode;
-  bool silent = false;
-  int64_t timeoutSeconds = 0;
-  std::string logLevel;
-  std::string installDir;
-  std::string apiURL;
-  CloudRegion region;
+  RunFlags run;
   std::string partitionLabel;
   std::string partitionSerialNumber;
   std::string pin;
@@ -28,13 +23,7 @@ struct InstallFlags {
   std::string hsmConfig;
   std::string dek;
   std::string passphrase;
-  bool halvexRegistry = true;
-  std::string registry;
-  bool dev = false;
-  std::string dist;
-  std::string resolvConf;
-  bool docker = false;
-  std::string cloudAPIBaseURL;
+  ArtifactSourceFlags source;
   int64_t version = 0;
   bool useServiceAccount = true;
   bool useBundle = false;
@@ -44,17 +33,7 @@ struct InstallFlags {
 void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
   AddStringFlag(cmd, "pairing-code", &f.pairingCode, "",
                 "pairing code used to register with the system");
-  AddBoolFlag(cmd, "silent", &f.silent, false,
-              "silent kubernetes installation without displaying event and progress bar "
-              "(deprecated)");
-  AddIntFlag(cmd, "timeout-seconds", &f.timeoutSeconds, 180,
-             "the maximum timeout in seconds when waiting for each Brevinode service to be "
-             "installed");
-  AddStringFlag(cmd, "loglevel", &f.logLevel, "DEBUG", "file logging level");
-  AddStringFlag(cmd, "install-dir", &f.installDir, "",
-                "specify directory to have all Brevinode install artifacts");
-  AddStringFlag(cmd, "api-url", &f.apiURL, "", "specify SaaS API URL");
-  AddRegionFlag(cmd, f.region);
+  AddRunFlags(cmd, f.run);
   AddStringFlag(cmd, "partition-label", &f.partitionLabel, "", "specify HSM partition label");
   AddStringFlag(cmd, "partition-serial-number", &f.partitionSerialNumber, "",
                 "specify HSM partition serial number");
@@ -64,24 +43,7 @@ void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
   AddStringFlag(cmd, "hsm-config", &f.hsmConfig, "", "specify HSM config file");
   AddStringFlag(cmd, "dek", &f.dek, "", "specify path to DEK directory location")->group("");
   AddStringFlag(cmd, "passphrase", &f.passphrase, "", "specify DEK file passphrase")->group("");
-  AddBoolFlag(cmd, "halvex-registry", &f.halvexRegistry, true,
-              "use the Pellodyn registry to download all Brevinode artifacts")
-      ->group("");
-  AddStringFlag(cmd, "registry", &f.registry, "",
-                "specify private registry URL to download all Brevinode artifacts")
-      ->group("");
-  AddBoolFlag(cmd, "dev", &f.dev, false,
-              "use to aid install by skipping system checks (deprecated, use force-proceed "
-              "instead)")
-      ->group("");
-  AddStringFlag(cmd, "dist", &f.dist, "k3s", "The kubernetes distribution to be installed")
-      ->group("");
-  AddStringFlag(cmd, "resolv-conf", &f.resolvConf, "", "specify resolv.conf file for K3S service")
-      ->group("");
-  AddBoolFlag(cmd, "docker", &f.docker, false,
-              "if the kubernetes cluster should use docker for the container environment")
-      ->group("");
-  AddStringFlag(cmd, "cloud-api-base-url", &f.cloudAPIBaseURL, "", "Brevinode API URL")->group("");
+  AddArtifactSourceFlags(cmd, f.source);
   AddIntFlag(cmd, "version", &f.version, 1, "The version of Brevinode that you want to install")
       ->group("");
   AddBoolFlag(cmd, "use-service-account", &f.useServiceAccount, true,
@@ -108,41 +70,16 @@ Result<void> verifyInstallInput(const Command& cmd) {
 Result<void> bindInstallCommandLineFlags(const Command& cmd) {
   BindFlags(cmd, {
                      {"pairing-code", "brev.pairingcode"},
-                     {"silent", "setting.silent"},
-                     {"timeout-seconds", "setting.timeoutseconds"},
-                     {"loglevel", "log.level"},
-                     {"install-dir", "installinfo.installdir"},
-                     {"region", "brev.region"},
                      {"partition-label", "hsm.partitionLabel"},
                      {"partition-serial-number", "hsm.partitionSerialNumber"},
                      {"pin", "hsm.pin"},
                      {"hsm-client-path", "hsm.clientPath"},
                      {"hsm-lib-path", "hsm.libPath"},
                      {"hsm-config", "hsm.configFile"},
-                     {"dek", "brev.dek"},
-                     {"passphrase", "brev.passphrase"},
-                     {"halvex-registry", "setting.halvexRegistry"},
-                     {"registry", "brev.privateRegistryURL"},
-                     {"dev", "setting.development"},
-                     {"dist", "kubernetes.distribution"},
-                     {"resolv-conf", "kubernetes.resolvConf"},
-                     {"docker", "brev.docker"},
-                     {"cloud-api-base-url", "brev.cloudapibaseurl"},
                      {"version", "installinfo.version"},
                      {"use-service-account", "setting.useServiceAccount"},
-                     {"use-bundle", "brev.useBundle"},
-                     {"devstack", "brev.devstack"},
-                     {"inventory-file", "brev.inventoryfile"},
-                     {"network-install-wait-seconds", "setting.networkInstallWaitSeconds"},
-                     {"brev-kubeconfig", "setting.kubeconfig"},
-                     {"halvex-registry-file", "setting.halvexRegistryFile"},
-                     {"force-proceed", "setting.forceProceed"},
-                     {"skip-img-verify", "setting.skipImageVerification"},
                  });
-  // Bound last, so a given address replaces cloud-api-base-url's.
-  std::string apiURL = BREV_TRY(cmd.FlagValue("api-url"));
-  if (!apiURL.empty()) BindFlags(cmd, {{"api-url", "brev.cloudapibaseurl"}});
-  return {};
+  return BindSharedInstallationFlags(cmd);
 }
 
 std::unique_ptr<Command> MakeInstall() {

@@ -15,19 +15,8 @@ struct RecoverFlags {
   std::string recoveryCode;
   std::string dek;
   std::string passphrase;
-  bool silent = false;
-  int64_t timeoutSeconds = 0;
-  std::string logLevel;
-  std::string installDir;
-  std::string apiURL;
-  CloudRegion region;
-  bool halvexRegistry = true;
-  std::string registry;
-  bool dev = false;
-  std::string dist;
-  std::string resolvConf;
-  bool docker = false;
-  std::string cloudAPIBaseURL;
+  RunFlags run;
+  ArtifactSourceFlags source;
   bool useBundle = false;
   DevelopmentFlags development;
 };
@@ -37,34 +26,8 @@ void setUpRecoverCommandLineFlags(Command& cmd, RecoverFlags& f) {
                 "recovery code to connect with the system");
   AddStringFlag(cmd, "dek", &f.dek, "", "specify path to DEK directory location");
   AddStringFlag(cmd, "passphrase", &f.passphrase, "", "specify DEK file passphrase");
-  AddBoolFlag(cmd, "silent", &f.silent, false,
-              "silent kubernetes installation without displaying event and progress bar "
-              "(deprecated)");
-  AddIntFlag(cmd, "timeout-seconds", &f.timeoutSeconds, 180,
-             "the maximum timeout in seconds when waiting for each Brevinode service to be "
-             "installed");
-  AddStringFlag(cmd, "loglevel", &f.logLevel, "DEBUG", "file logging level");
-  AddStringFlag(cmd, "install-dir", &f.installDir, "",
-                "specify directory to have all Brevinode install artifacts");
-  AddStringFlag(cmd, "api-url", &f.apiURL, "", "specify SaaS API URL");
-  AddRegionFlag(cmd, f.region);
-  AddBoolFlag(cmd, "halvex-registry", &f.halvexRegistry, true,
-              "use the Pellodyn registry to download all Brevinode artifacts")
-      ->group("");
-  AddStringFlag(cmd, "registry", &f.registry, "",
-                "specify private registry URL to download all Brevinode artifacts")
-      ->group("");
-  AddBoolFlag(cmd, "dev", &f.dev, false,
-              "use to aid install by skipping system checks (deprecated, use force-proceed "
-              "instead)");
-  AddStringFlag(cmd, "dist", &f.dist, "k3s", "The kubernetes distribution to be installed")
-      ->group("");
-  AddStringFlag(cmd, "resolv-conf", &f.resolvConf, "", "specify resolv.conf file for K3S service")
-      ->group("");
-  AddBoolFlag(cmd, "docker", &f.docker, false,
-              "if the kubernetes cluster should use docker for the container environment")
-      ->group("");
-  AddStringFlag(cmd, "cloud-api-base-url", &f.cloudAPIBaseURL, "", "Brevinode API URL")->group("");
+  AddRunFlags(cmd, f.run);
+  AddArtifactSourceFlags(cmd, f.source);
   AddBoolFlag(cmd, "use-bundle", &f.useBundle, false,
               "if the Brevinode will be recovered from bundle or not")
       ->group("");
@@ -83,36 +46,8 @@ Result<void> verifyRecoverInput(const Command& cmd) {
 }  // namespace
 
 Result<void> bindRecoverCommandLineFlags(const Command& cmd) {
-  BindFlags(cmd, {
-                     {"dist", "kubernetes.distribution"},
-                     {"resolv-conf", "kubernetes.resolvConf"},
-                     {"silent", "setting.silent"},
-                     {"timeout-seconds", "setting.timeoutseconds"},
-                     {"loglevel", "log.level"},
-                     {"network-install-wait-seconds", "setting.networkInstallWaitSeconds"},
-                     {"dev", "setting.development"},
-                     {"brev-kubeconfig", "setting.kubeconfig"},
-                     {"docker", "brev.docker"},
-                     {"cloud-api-base-url", "brev.cloudapibaseurl"},
-                     {"devstack", "brev.devstack"},
-                     {"inventory-file", "brev.inventoryfile"},
-                     {"recovery-code", "brev.recoverycode"},
-                     {"dek", "brev.dek"},
-                     {"passphrase", "brev.passphrase"},
-                     {"region", "brev.region"},
-                     {"halvex-registry", "setting.halvexRegistry"},
-                     {"region", "brev.region"},
-                     {"install-dir", "installinfo.installdir"},
-                     {"registry", "brev.privateRegistryURL"},
-                     {"use-bundle", "brev.useBundle"},
-                     {"halvex-registry-file", "setting.halvexRegistryFile"},
-                     {"force-proceed", "setting.forceProceed"},
-                 });
-  // A given address replaces cloud-api-base-url's.
-  std::string apiURL = BREV_TRY(cmd.FlagValue("api-url"));
-  if (!apiURL.empty()) BindFlags(cmd, {{"api-url", "brev.cloudapibaseurl"}});
-  BindFlags(cmd, {{"skip-img-verify", "setting.skipImageVerification"}});
-  return {};
+  BindFlags(cmd, {{"recovery-code", "brev.recoverycode"}});
+  return BindSharedInstallationFlags(cmd);
 }
 
 std::unique_ptr<Command> MakeRecover() {

@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim"))
@@ -16,6 +17,24 @@ import simharness  # noqa: E402  (the simulator harness lives beside us)
 
 BREVCTL = os.environ.get("BREVCTL") or os.path.join(simharness.REPO, "build", "asan", "brevctl")
 Sim = simharness.Sim
+
+
+def running_appliance(timeout=60):
+    """A simulated cluster seeded with the appliance, once every pod of it
+    runs; returns it and those pods. A start that fails stops it again."""
+    sim = Sim(seed="appliance")
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            pods = sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
+            if pods and all(p["status"].get("phase") == "Running" for p in pods):
+                return sim, pods
+            if time.monotonic() > deadline:
+                raise AssertionError("the seeded appliance did not start")
+            time.sleep(0.2)
+    except BaseException:
+        sim.stop()
+        raise
 
 
 class Workspace:

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from diagharness import BREVCTL, Sim, Workspace, read_bundle
+from diagharness import BREVCTL, Sim, Workspace, read_bundle, running_appliance
 
 
 def run_measured(ws, *args):
@@ -31,16 +31,7 @@ def run_measured(ws, *args):
 class SupportBundleWithCluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim(seed="appliance")
-        deadline = time.monotonic() + 60
-        while True:
-            pods = cls.sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
-            if pods and all(p["status"].get("phase") == "Running" for p in pods):
-                break
-            if time.monotonic() > deadline:
-                cls.sim.stop()
-                raise AssertionError("the seeded appliance did not start")
-            time.sleep(0.2)
+        cls.sim, _ = running_appliance()
 
     @classmethod
     def tearDownClass(cls):

@@ -5,11 +5,10 @@ container logs and host log lines, and the per-member size cap."""
 import datetime
 import json
 import os
-import time
 import unittest
 import zipfile
 
-from diagharness import Sim, Workspace, read_bundle
+from diagharness import Workspace, read_bundle, running_appliance
 
 TOKEN = "s3cr3t-Tok3n-0f-the-appliance-9f2e"
 PEM = ["-----BEGIN PRIVATE KEY-----",
@@ -20,17 +19,7 @@ PEM = ["-----BEGIN PRIVATE KEY-----",
 class RedactedBundleFromTheCluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim(seed="appliance")
-        deadline = time.monotonic() + 60
-        while True:
-            pods = cls.sim.json("GET", "/api/v1/namespaces/tarnwick/pods")["items"]
-            running = [p for p in pods if p["status"].get("phase") == "Running"]
-            if pods and len(running) == len(pods):
-                break
-            if time.monotonic() > deadline:
-                cls.sim.stop()
-                raise AssertionError("the seeded appliance did not start")
-            time.sleep(0.2)
+        cls.sim, running = running_appliance()
         # A pod of one container, whose log member is named by the pod alone.
         single = [p for p in running if len(p["spec"]["containers"]) == 1]
         if not single:

@@ -5,24 +5,21 @@ directory, HOME and TMPDIR of the test's own. brevctl runs inside the
 sandbox, where /usr/local/bin, /etc/rancher and /var/run/tarnwick are the
 sandbox's."""
 
-import json
 import os
 import pty
 import select
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "sandbox"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "sim"))
 
 from sandbox import Sandbox, skip_reason as sandbox_skip_reason  # noqa: E402
-from simharness import REPO, decrypt_dek_file  # noqa: E402,F401
+from simharness import REPO, Cloud, decrypt_dek_file  # noqa: E402,F401
 
 BREVCTL = os.environ.get("BREVCTL", "")
 CLOUD_SIM = os.path.join(REPO, "sim", "cloud-sim")
@@ -39,45 +36,6 @@ def skip_reason():
     if not os.path.exists(CLOUD_SIM):
         return "sim/cloud-sim is not in this tree"
     return sandbox_skip_reason()
-
-
-class Cloud:
-    """sim/cloud-sim in a temporary directory."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="brevctl-cloud-")
-        self.log = open(os.path.join(self.dir, "sim.log"), "w+")
-        self.proc = subprocess.Popen([CLOUD_SIM, "--dir", self.dir], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        for _ in range(600):
-            if os.path.exists(os.path.join(self.dir, "ready")) or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(os.path.join(self.dir, "ready")):
-            self.stop()
-            raise RuntimeError("cloud-sim did not start")
-        with open(os.path.join(self.dir, "url")) as f:
-            self.url = f.read().strip()
-        self.ca_file = os.path.join(self.dir, "ca.crt")
-
-    def control(self, method, path, body=None):
-        ctx = ssl.create_default_context(cafile=self.ca_file)
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.url + "/_sim/" + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, context=ctx, timeout=30) as r:
-            return json.loads(r.read() or b"null")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Host:

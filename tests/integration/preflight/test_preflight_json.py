@@ -2,53 +2,18 @@
 with the plain-text report of the same run, and exit statuses that tell
 the outcome."""
 
-import http.server
 import json
 import os
 import re
-import shutil
-import ssl
-import subprocess
-import tempfile
-import threading
 import unittest
 
-import test_preflight as plain  # the certificate and server helpers
+from preflight_harness import SETPRIV, PreflightCase
 
-BREVCTL = plain.BREVCTL
 ICONS = {"pass": "\u2714    ", "warn": "\u2015    ", "fail": "\u2718    "}
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
-class PreflightJSON(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="preflight-json-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.work = os.path.join(self.dir, "work")
-        home = os.path.join(self.dir, "home")
-        os.makedirs(self.work)
-        os.makedirs(home)
-        self.env = dict(os.environ, HOME=home, TMPDIR=self.dir)
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
-            self.env.pop(name, None)
-
-    def run_brevctl(self, *args):
-        return subprocess.run([os.path.abspath(BREVCTL)] + list(args), cwd=self.work, env=self.env,
-                              capture_output=True, text=True, timeout=180)
-
-    def start_api_server(self):
-        """An https API on 127.0.0.1 that answers 404, trusted through SSL_CERT_FILE."""
-        paths = plain.make_ca_and_server_cert(self.dir)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), plain.NotFoundHandler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(paths["cert.pem"], paths["key.pem"])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        self.env["SSL_CERT_FILE"] = paths["ca.pem"]
-        return server.server_address[1]
-
+class PreflightJSON(PreflightCase):
     @unittest.skipUnless(os.geteuid() == 0, "the preflight needs root")
     def test_document_matches_the_plain_text_report_of_the_same_run(self):
         port = self.start_api_server()
@@ -103,14 +68,11 @@ class PreflightJSON(unittest.TestCase):
         result = self.run_brevctl("preflight", "--api-url", "http://api.example.test")
         self.assertEqual(result.returncode, 1)
 
-    @unittest.skipUnless(plain.SETPRIV and os.geteuid() == 0, "needs setpriv and root to drop privileges")
+    @unittest.skipUnless(SETPRIV and os.geteuid() == 0, "needs setpriv and root to drop privileges")
     def test_a_command_that_cannot_run_ends_with_one(self):
         os.chmod(self.dir, 0o777)
         os.chmod(self.work, 0o777)
-        command = [plain.SETPRIV, "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                   os.path.abspath(BREVCTL), "preflight", "--output", "json"]
-        result = subprocess.run(command, cwd=self.work, env=self.env, capture_output=True, text=True,
-                                timeout=60)
+        result = self.run_brevctl("preflight", "--output", "json", user=65534, timeout=60)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stdout, "")
         self.assertEqual(result.stderr, "Error: brevctl must be run with root privileges\n")

@@ -1,4 +1,5 @@
-"""Starts sim/kube-sim in a temporary directory and talks to it."""
+"""Starts the simulators of sim/ (kube-sim, cloud-sim) in temporary
+directories and talks to them."""
 
 import base64
 import http.client
@@ -10,10 +11,11 @@ import ssl
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-KUBE_SIM = os.path.join(REPO, "sim", "kube-sim")
 KUBECTL = shutil.which("kubectl")
 
 
@@ -31,37 +33,93 @@ class Response:
         return self.body.decode()
 
 
-class Sim:
-    """One simulator process; use as a context manager or call stop()."""
+class SimProcess:
+    """One simulator of sim/ in a temporary directory of its own, started
+    with "--dir DIR" and `args` and ready once it has written DIR/ready;
+    its output goes to DIR/sim.log. stop() ends it and removes the
+    directory. A start that fails does both before it raises, as the caller
+    never gets an object to stop."""
 
-    def __init__(self, seed="appliance", ready_delay=0.1, extra_args=()):
-        self.dir = tempfile.mkdtemp(prefix="kube-sim-test-")
-        args = [KUBE_SIM, "--dir", self.dir, "--ready-delay", str(ready_delay)] + list(extra_args)
-        if seed:
-            args += ["--seed", seed]
+    def __init__(self, name, args=(), patience=30):
+        self.dir = tempfile.mkdtemp(prefix=name + "-test-")
         self.log = open(os.path.join(self.dir, "sim.log"), "w+")
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
-        ready = os.path.join(self.dir, "ready")
-        for _ in range(600):  # up to 30 s on a loaded machine
-            if os.path.exists(ready):
-                break
+        self.proc = subprocess.Popen([os.path.join(REPO, "sim", name), "--dir", self.dir] + list(args),
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + patience  # generous: the machine may be loaded
+        while not os.path.exists(os.path.join(self.dir, "ready")):
             if self.proc.poll() is not None:
                 output = self.output()
-                self.stop()  # its directory goes too
-                raise RuntimeError("kube-sim exited early: " + output)
+                self.stop()
+                raise RuntimeError("%s exited early: %s" % (name, output))
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("%s did not become ready" % name)
             time.sleep(0.05)
-        else:
-            self.stop()
-            raise RuntimeError("kube-sim did not become ready")
-        with open(ready) as f:
-            self.port = int(f.read().strip())
-        self.kubeconfig = os.path.join(self.dir, "kubeconfig")
-        self.ctx = self.tls_context(with_cert=True)
+
+    def read(self, name):
+        """A file the simulator wrote into its directory, without the line end."""
+        with open(os.path.join(self.dir, name)) as f:
+            return f.read().strip()
 
     def output(self):
         self.log.flush()
         self.log.seek(0)
         return self.log.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        code = None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                code = self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                code = self.proc.wait()
+        else:
+            code = self.proc.returncode
+        self.final_output = self.output()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return code
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Cloud(SimProcess):
+    """sim/cloud-sim: the cloud service on 127.0.0.1 over https."""
+
+    def __init__(self):
+        super().__init__("cloud-sim")
+        self.url = self.read("url")
+        self.ca_file = os.path.join(self.dir, "ca.crt")
+        self.ctx = ssl.create_default_context(cafile=self.ca_file)
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, body) of one request; `body` is bytes or is sent as JSON."""
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, context=self.ctx, timeout=30) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+
+class Sim(SimProcess):
+    """sim/kube-sim; use as a context manager or call stop()."""
+
+    def __init__(self, seed="appliance", ready_delay=0.1, extra_args=()):
+        args = ["--ready-delay", str(ready_delay)] + list(extra_args)
+        if seed:
+            args += ["--seed", seed]
+        super().__init__("kube-sim", args)
+        self.port = int(self.read("ready"))
+        self.kubeconfig = os.path.join(self.dir, "kubeconfig")
+        self.ctx = self.tls_context(with_cert=True)
 
     def tls_context(self, with_cert=True):
         ctx = ssl.create_default_context(cafile=os.path.join(self.dir, "server-ca.crt"))
@@ -130,34 +188,12 @@ class Sim:
         """{"METHOD path": n} of the API requests since clear_requests()."""
         return self.control("GET", "requests")["counts"]
 
-    def stop(self, sig=signal.SIGTERM):
-        code = None
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                code = self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                code = self.proc.wait()
-        else:
-            code = self.proc.returncode
-        self.final_output = self.output()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return code
-
     def stop_checked(self):
         """Stops the simulator and fails when it did not exit cleanly or
         logged an internal error while serving."""
         code = self.stop()
         if code != 0 or "Traceback" in self.final_output:
             raise AssertionError("kube-sim exited with %s:\n%s" % (code, self.final_output))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def quote(text):

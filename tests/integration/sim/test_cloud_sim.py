@@ -5,63 +5,19 @@ import base64
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ec import SECP256R1, generate_private_key
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from simharness import REPO, Sim, decrypt_dek_file
+from simharness import REPO, Cloud, Sim, decrypt_dek_file
 
-CLOUD_SIM = os.path.join(REPO, "sim", "cloud-sim")
 FIXTURE = os.path.join(REPO, "sim", "fixtures", "bootstrap_objects.json")
 BREVCTL = os.environ.get("BREVCTL", "")
-
-
-class Cloud:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="cloud-sim-test-")
-        self.log = open(os.path.join(self.dir, "sim.log"), "w+")
-        self.proc = subprocess.Popen([CLOUD_SIM, "--dir", self.dir], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        for _ in range(600):
-            if os.path.exists(os.path.join(self.dir, "ready")) or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(os.path.join(self.dir, "ready")):
-            # Nothing of a failed start outlives it: the caller never gets
-            # an object to stop.
-            self.stop()
-            raise RuntimeError("cloud-sim did not start")
-        with open(os.path.join(self.dir, "url")) as f:
-            self.url = f.read().strip()
-        self.ctx = ssl.create_default_context(cafile=os.path.join(self.dir, "ca.crt"))
-
-    def request(self, method, path, body=None, headers=None):
-        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers or {})
-        try:
-            with urllib.request.urlopen(req, context=self.ctx, timeout=30) as r:
-                return r.status, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def public_pem(key=None):

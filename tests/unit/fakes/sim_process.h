@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,7 @@ class SimProcess {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;  // exited before it was ready; sim.log says why
+        if (WIFEXITED(status)) earlyExit_ = WEXITSTATUS(status);
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,6 +103,9 @@ class SimProcess {
   }
 
   const std::filesystem::path& Dir() const { return dir_; }
+  // The exit status of a simulator that ended before it was ready, for
+  // one that tells why by its status.
+  std::optional<int> EarlyExitStatus() const { return earlyExit_; }
   // The first line of a file the simulator wrote into its directory.
   std::string FirstLine(const std::string& name) const {
     std::ifstream in(dir_ / name);
@@ -112,6 +117,7 @@ class SimProcess {
  private:
   pid_t pid_ = -1;
   std::filesystem::path dir_;
+  std::optional<int> earlyExit_;
 };
 
 }  // namespace brev::testing

@@ -2,47 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "term/progress_bar.h"
-#include "term/spinner.h"
+#include "fakes/fake_progress.h"
 #include "term/terminal_fakes.h"
 
 namespace brev {
 namespace {
 
 using Events = std::vector<std::string>;
-
-class FakeSpinner : public SpinnerService {
- public:
-  explicit FakeSpinner(Events& e) : events(e) {}
-  bool IsRunning() override { return running; }
-  bool StartSpinner() override {
-    events.push_back("spinner start");
-    return running = true;
-  }
-  bool StopSpinner() override {
-    events.push_back("spinner stop");
-    return running = false;
-  }
-  Events& events;
-  bool running = false;
-};
-
-class FakeBar : public ProgressBar {
- public:
-  explicit FakeBar(Events& e) : events(e) {}
-  Result<void> Clear() override {
-    events.push_back("bar clear");
-    return {};
-  }
-  Result<int64_t> End() override { return 0; }
-  Result<int64_t> Increment() override {
-    events.push_back("bar increment");
-    return 1;
-  }
-  Result<int64_t> IncrementBy(int64_t) override { return 0; }
-  Result<void> InitProgressBar(int64_t) override { return {}; }
-  Events& events;
-};
 
 class ScriptedTask : public ExecTask {
  public:
@@ -58,8 +24,10 @@ class ScriptedTask : public ExecTask {
 class ExecOperatorTest : public ::testing::Test {
  protected:
   Events events;
-  ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>(events)};
-  ScopedService<ProgressBar, FakeBar> bar{std::make_unique<FakeBar>(events)};
+  ScopedService<SpinnerService, testing::FakeSpinner> spinner{
+      std::make_unique<testing::FakeSpinner>(events)};
+  ScopedService<ProgressBar, testing::FakeProgressBar> bar{
+      std::make_unique<testing::FakeProgressBar>(events)};
   testing::ScopedRecordingLogger logger;
   std::shared_ptr<ScriptedTask> task = std::make_shared<ScriptedTask>(events);
   DefaultExecOperator op = [&] {

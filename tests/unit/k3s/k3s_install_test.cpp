@@ -10,6 +10,7 @@
 
 #include "config/configuration.h"
 #include "fakes/fake_kube_client.h"
+#include "fakes/fake_progress.h"
 #include "fakes/recording_logger.h"
 #include "fakes/scoped_config.h"
 #include "fakes/scripted_exec_operator.h"
@@ -18,7 +19,6 @@
 #include "k3s/k3s_maintenance.h"
 #include "k3s/k3s_service.h"
 #include "kube/kube_client_factory.h"
-#include "term/spinner.h"
 #include "test_support.h"
 
 namespace brev {
@@ -37,17 +37,6 @@ constexpr const char* kDigest =
 const std::string kArgs =
     "server --secrets-encryption --disable=traefik,servicelb --disable-cloud-controller "
     "--node-name=tarnwick-node --cluster-cidr=10.42.0.0/16 --service-cidr=10.43.0.0/16";
-
-class QuietSpinner : public SpinnerService {
- public:
-  bool IsRunning() override { return running; }
-  bool StartSpinner() override { return running = true; }
-  bool StopSpinner() override {
-    running = false;
-    return true;
-  }
-  bool running = false;
-};
 
 std::string sha256(const std::string& content) {
   TempDir dir;
@@ -133,7 +122,8 @@ class K3sInstallTest : public ::testing::Test {
   testing::ScopedCwd cwd;
   TempDir root;
   testing::ScopedRecordingLogger log;
-  ScopedService<SpinnerService, QuietSpinner> spinner{std::make_unique<QuietSpinner>()};
+  ScopedService<SpinnerService, testing::FakeSpinner> spinner{
+      std::make_unique<testing::FakeSpinner>()};
   ScopedService<KubeClientFactory, FakeKubeClientFactory> factory{
       std::make_unique<FakeKubeClientFactory>()};
   std::shared_ptr<FakeKubeClient> client = std::make_shared<FakeKubeClient>();

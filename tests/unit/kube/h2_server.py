@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """A small HTTPS server on 127.0.0.1 for the transport's tests, speaking
 HTTP/2 (agreed by ALPN, as a Kubernetes API server does with libcurl) or,
 with --alpn http/1.1, HTTP/1.1 only.
@@ -154,6 +155,20 @@ class H2Stream:
         self.done = False
 
 
+def flush(conn, h2c):
+    """Sends what the connection has queued, blocking meanwhile; False once
+    the client has gone."""
+    out = h2c.data_to_send()
+    if out:
+        try:
+            conn.setblocking(True)
+            conn.sendall(out)
+            conn.setblocking(False)
+        except OSError:
+            return False
+    return True
+
+
 def serve_h2(conn):
     h2c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
     h2c.initiate_connection()
@@ -215,22 +230,10 @@ def serve_h2(conn):
                     break
                 h2c.send_data(sid, s.pending[:window])
                 s.pending = s.pending[window:]
-                out = h2c.data_to_send()
-                if out:
-                    try:
-                        conn.setblocking(True)
-                        conn.sendall(out)
-                        conn.setblocking(False)
-                    except OSError:
-                        return
-        out = h2c.data_to_send()
-        if out:
-            try:
-                conn.setblocking(True)
-                conn.sendall(out)
-                conn.setblocking(False)
-            except OSError:
-                return
+                if not flush(conn, h2c):
+                    return
+        if not flush(conn, h2c):
+            return
 
 
 def handle(raw, context, alpn):

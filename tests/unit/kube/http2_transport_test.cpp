@@ -1,12 +1,6 @@
 // The libcurl transport against a local HTTPS server that speaks HTTP/2,
 // the protocol a real API server agrees on with libcurl, and against one
 // that speaks HTTP/1.1 only, for the answer-size cap.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,82 +12,42 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/sim_process.h"
 #include "kube/api_client.h"
 #include "kube/api_error.h"
-
-extern char** environ;
 
 namespace brev {
 namespace {
 
-// tests/unit/kube/h2_server.py in a temporary directory, stopped by its
-// pid on destruction.
+// tests/unit/kube/h2_server.py in a temporary directory of its own.
 class LocalHttpsServer {
  public:
   enum class Start { Ok, NoH2Package, Failed };
 
   Start Run(const std::string& alpn) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "h2-server-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return Start::Failed;
-    dir_ = pattern;
-    std::string script =
-        (std::filesystem::path(BREVCTL_SOURCE_DIR) / "tests" / "unit" / "kube" / "h2_server.py")
-            .string();
-    std::vector<std::string> args = {"/usr/bin/python3", script,   "--dir",
-                                     dir_.string(),      "--alpn", alpn};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string logPath = (dir_ / "server.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return Start::Failed;
-    for (int i = 0; i < 400; ++i) {
-      if (std::filesystem::exists(dir_ / "ready")) return Start::Ok;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 3 ? Start::NoH2Package : Start::Failed;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Start::Failed;
-  }
-
-  ~LocalHttpsServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    auto script =
+        std::filesystem::path(BREVCTL_SOURCE_DIR) / "tests" / "unit" / "kube" / "h2_server.py";
+    if (process_.Start(script, {"--alpn", alpn})) return Start::Ok;
+    return process_.EarlyExitStatus() == 3 ? Start::NoH2Package : Start::Failed;
   }
 
   // A client of this server that trusts its authority, as a kubeconfig's
   // certificate-authority-data would.
   ApiClient Client() const {
     RestConfig config;
-    config.server = "https://127.0.0.1:" + read("ready").substr(0, read("ready").find('\n'));
+    config.server = "https://127.0.0.1:" + process_.FirstLine("ready");
     config.caData = read("ca.pem");
     return ApiClient(config, NewCurlTransport(config));
   }
 
  private:
   std::string read(const char* name) const {
-    std::ifstream in(dir_ / name);
+    std::ifstream in(process_.Dir() / name);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
+  testing::SimProcess process_;
 };
 
 #define START_SERVER(server, alpn)                                                                \

@@ -13,9 +13,8 @@
 #include "kube/rest_transport.h"
 #include "kube/wait_clock.h"
 #include "log/logger.h"
-#include "term/progress_bar.h"
-#include "term/spinner.h"
 
+#include "fakes/fake_progress.h"
 #include "fakes/fake_transport.h"
 #include "fakes/recording_logger.h"
 #include "fakes/scoped_config.h"
@@ -44,41 +43,8 @@ struct FakeClock {
   }
 };
 
-class FakeSpinner : public SpinnerService {
- public:
-  bool IsRunning() override { return running; }
-  bool StartSpinner() override {
-    ++starts;
-    running = true;
-    return running;
-  }
-  bool StopSpinner() override {
-    ++stops;
-    running = false;
-    return running;
-  }
-  bool running = false;
-  int starts = 0;
-  int stops = 0;
-};
-
-class FakeProgressBar : public ProgressBar {
- public:
-  Result<void> Clear() override {
-    ++clears;
-    return {};
-  }
-  Result<int64_t> End() override { return steps; }
-  Result<int64_t> Increment() override { return IncrementBy(1); }
-  Result<int64_t> IncrementBy(int64_t n) override {
-    steps += n;
-    return steps;
-  }
-  Result<void> InitProgressBar(int64_t) override { return {}; }
-  int64_t steps = 0;
-  int clears = 0;
-};
-
+using ::brev::testing::FakeProgressBar;
+using ::brev::testing::FakeSpinner;
 using ::brev::testing::RecordingLogger;
 
 inline Json Object(const std::string& name, const std::string& ns = "") {

@@ -63,6 +63,20 @@ class KubeclientSimTest : public ::testing::Test {
 
 KubeSim* KubeclientSimTest::sim = nullptr;
 
+// A deployment of one container named like it, its pods labelled app=`name`.
+Json DeploymentOf(const std::string& name, const std::string& image, int replicas) {
+  Json labels{{"app", name}};
+  return Json{{"apiVersion", "apps/v1"},
+              {"kind", "Deployment"},
+              {"metadata", {{"name", name}}},
+              {"spec",
+               {{"replicas", replicas},
+                {"selector", {{"matchLabels", labels}}},
+                {"template",
+                 {{"metadata", {{"labels", labels}}},
+                  {"spec", {{"containers", {{{"name", name}, {"image", image}}}}}}}}}}};
+}
+
 TEST_F(KubeclientSimTest, NamespaceLifecycle) {
   Context ctx = Context::Background();
   auto missing = client->GetNamespaceByName(ctx, "support");
@@ -180,18 +194,8 @@ TEST_F(KubeclientSimTest, RestartAllIsOneListAndOnePatchPerApplianceDeployment) 
 TEST_F(KubeclientSimTest, ApplyThenScaleToOnePod) {
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   ASSERT_TRUE(client->CreateNamespace(ctx, Json{{"metadata", {{"name", "support"}}}}));
-  Json labels{{"app", "brev-diagnostic-tools"}};
-  Json deployment{
-      {"apiVersion", "apps/v1"},
-      {"kind", "Deployment"},
-      {"metadata", {{"name", "brev-diagnostic-tools"}, {"namespace", "support"}}},
-      {"spec",
-       {{"replicas", 0},
-        {"selector", {{"matchLabels", labels}}},
-        {"template",
-         {{"metadata", {{"labels", labels}}},
-          {"spec",
-           {{"containers", {{{"name", "brev-diagnostic-tools"}, {"image", "tools:1"}}}}}}}}}}};
+  Json deployment = DeploymentOf("brev-diagnostic-tools", "tools:1", 0);
+  deployment["metadata"]["namespace"] = "support";
   auto applied = client->ApplyDeployment(ctx, deployment, "support");
   ASSERT_TRUE(applied) << applied.error().message();
   auto pod = client->SingleScaleDeployment(ctx, "brev-diagnostic-tools", "support");
@@ -206,16 +210,7 @@ TEST_F(KubeclientSimTest, PodThatNeverStartsEndsTheWaitAtTheTimeLimit) {
   Context ctx = Context::Background();
   ASSERT_TRUE(client->CreateNamespace(ctx, Json{{"metadata", {{"name", "stalled"}}}}));
   if (!KubeSim::Real()) ASSERT_TRUE(sim->MakeUnready("stalled", "web"));
-  Json labels{{"app", "web"}};
-  Json deployment{{"apiVersion", "apps/v1"},
-                  {"kind", "Deployment"},
-                  {"metadata", {{"name", "web"}}},
-                  {"spec",
-                   {{"replicas", 1},
-                    {"selector", {{"matchLabels", labels}}},
-                    {"template",
-                     {{"metadata", {{"labels", labels}}},
-                      {"spec", {{"containers", {{{"name", "web"}, {"image", "web:1"}}}}}}}}}}};
+  Json deployment = DeploymentOf("web", "web:1", 1);
   if (KubeSim::Real()) {
     // The node agent keeps such pods from starting, as a failed pull does.
     deployment["spec"]["template"]["metadata"]["annotations"] = {
@@ -296,16 +291,7 @@ TEST_F(KubeclientSimTest, TimeLimitsHoldAgainstASlowServer) {
       client->CreateNamespace(Context::Background(), Json{{"metadata", {{"name", "late"}}}}));
   Fault(Json{
       {"method", "GET"}, {"path", "/apis/apps/v1/namespaces/late/deployments"}, {"delay", 20}});
-  Json labels{{"app", "web"}};
-  Json deployment{{"apiVersion", "apps/v1"},
-                  {"kind", "Deployment"},
-                  {"metadata", {{"name", "web"}}},
-                  {"spec",
-                   {{"replicas", 1},
-                    {"selector", {{"matchLabels", labels}}},
-                    {"template",
-                     {{"metadata", {{"labels", labels}}},
-                      {"spec", {{"containers", {{{"name", "web"}, {"image", "web:1"}}}}}}}}}}};
+  Json deployment = DeploymentOf("web", "web:1", 1);
   Context limited = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
   auto started = SteadyClock::now();
   auto applied = client->ApplyDeployment(limited, deployment, "late");

@@ -260,12 +260,7 @@ TEST_F(AppServiceTest, PreflightVerdictsAndTheQuestion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    Config().Brev.Region.Assign("us");
-    Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
-    Config().Brev.HalvexRegistryURL = "registry.example.test";
-    Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
-    Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
-    Config().OsInfo = {"ubuntu", 22.04, "amd64"};
+    testing::SetTypicalPreflightHost(Config());
     Config().Setting.ForceProceed = c.forceProceed;
     FakePreflightService probes;
     // ufw running with the cluster's ports open: nothing to warn about.

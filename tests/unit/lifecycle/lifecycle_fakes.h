@@ -16,13 +16,13 @@
 #include "fakes/fake_command_runner.h"
 #include "fakes/fake_config_utils.h"
 #include "fakes/fake_os_worker.h"
+#include "fakes/fake_progress.h"
 #include "fakes/recording_logger.h"
 #include "fakes/scoped_config.h"
 #include "host/system_operations.h"
 #include "kube/kube_fakes.h"
 #include "lifecycle/platform_env.h"
 #include "term/cursor.h"
-#include "term/progress_bar.h"
 #include "test_support.h"
 
 // The host, terminal and configuration of the lifecycle's tests. Each fake
@@ -103,30 +103,6 @@ class FakePlatformEnvSetup : public PlatformEnvSetup {
   Journal& journal_;
 };
 
-class FakeProgressBar : public ProgressBar {
- public:
-  explicit FakeProgressBar(Journal& journal) : journal_(journal) {}
-  Result<void> Clear() override {
-    journal_.push_back("bar clear");
-    return {};
-  }
-  Result<int64_t> End() override {
-    journal_.push_back("bar end");
-    if (endFailure) return Fail(*endFailure);
-    return 0;
-  }
-  Result<int64_t> Increment() override { return 0; }
-  Result<int64_t> IncrementBy(int64_t) override { return 0; }
-  Result<void> InitProgressBar(int64_t total) override {
-    journal_.push_back("bar " + std::to_string(total));
-    return {};
-  }
-  std::optional<std::string> endFailure;
-
- private:
-  Journal& journal_;
-};
-
 class FakeCursor : public Cursor {
  public:
   explicit FakeCursor(Journal& journal) : journal_(journal) {}
@@ -190,8 +166,7 @@ class LifecycleTest : public ::testing::Test {
       std::make_unique<FakePlatformEnvSetup>(journal)};
   ScopedService<ProgressBar, FakeProgressBar> bar{std::make_unique<FakeProgressBar>(journal)};
   ScopedService<Cursor, FakeCursor> cursor{std::make_unique<FakeCursor>(journal)};
-  ScopedService<SpinnerService, kube_testing::FakeSpinner> spinner{
-      std::make_unique<kube_testing::FakeSpinner>()};
+  ScopedService<SpinnerService, FakeSpinner> spinner{std::make_unique<FakeSpinner>()};
   ScopedService<ConfigUtilsService, FakeConfigUtils> prompt{std::make_unique<FakeConfigUtils>()};
   ScopedService<CommandRunner, FakeCommandRunner> runner{std::make_unique<FakeCommandRunner>()};
   ScopedService<SystemOperations, FakeSystemOperations> system{

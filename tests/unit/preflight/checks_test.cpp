@@ -5,7 +5,6 @@
 
 #include "config/configuration.h"
 #include "fake_preflight_service.h"
-#include "fakes/scoped_config.h"
 #include "preflight/checks.h"
 #include "test_support.h"
 
@@ -33,20 +32,11 @@ const char* name(Verdict v) {
 // process-wide record afterwards.
 class PreflightChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Config().Brev.Region.Assign("us");
-    Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
-    Config().Brev.HalvexRegistryURL = "registry.example.test";
-    Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
-    Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
-    Config().OsInfo = {"ubuntu", 22.04, "amd64"};
-  }
-
   FakePreflightService host;
   DetailResults noDetails;
 
  private:
-  testing::ScopedConfig config_;
+  testing::ScopedPreflightConfig config_;
 };
 
 TEST_F(PreflightChecks, OSCompatibilityFollowsDistributionVersionAndArchitecture) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "fake_preflight_service.h"
-#include "fakes/scoped_config.h"
 #include "preflight/checks.h"
 
 namespace brev {
@@ -71,13 +70,7 @@ class GatedPreflightService : public testing::FakePreflightService {
 };
 
 TEST(RunPreflightChecksConcurrently, EveryCheckIsUnderWayBeforeAnyHasFinished) {
-  testing::ScopedConfig config;
-  Config().Brev.Region.Assign("us");
-  Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
-  Config().Brev.HalvexRegistryURL = "registry.example.test";
-  Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
-  Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
-  Config().OsInfo = {"ubuntu", 22.04, "amd64"};
+  testing::ScopedPreflightConfig config;
   GatedPreflightService host;
 
   auto results = runPreflightChecks(host);

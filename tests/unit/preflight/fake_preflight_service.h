@@ -6,10 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
+#include "fakes/scoped_config.h"
 #include "preflight/ip_ranges.h"
 #include "preflight/preflight_service.h"
 
 namespace brev::testing {
+
+// What the checks read of a typical configured host: the "us" region with
+// its API and registry, the default cluster and service ranges, Ubuntu
+// 22.04 on amd64.
+inline void SetTypicalPreflightHost(Configuration& c) {
+  c.Brev.Region.Assign("us");
+  c.Brev.CloudAPIBaseURL = "https://api.us.example.test";
+  c.Brev.HalvexRegistryURL = "registry.example.test";
+  c.Kubernetes.ClusterCIDR = "10.42.0.0/16";
+  c.Kubernetes.ServiceCIDR = "10.43.0.0/16";
+  c.OsInfo = {"ubuntu", 22.04, "amd64"};
+}
+
+// A fresh configuration of that host for one test; the previous one comes
+// back at the end.
+class ScopedPreflightConfig : public ScopedConfig {
+ public:
+  ScopedPreflightConfig() { SetTypicalPreflightHost(Config()); }
+};
 
 // A host whose every probe answer is a field; calls are recorded (under a
 // lock, since the catalogue probes from many threads).

@@ -13,21 +13,8 @@ namespace {
 using testing::FakePreflightService;
 
 class PreflightJSON : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = Config();
-    Config() = Configuration{};
-    Config().Brev.Region.Assign("us");
-    Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
-    Config().Brev.HalvexRegistryURL = "registry.example.test";
-    Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
-    Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
-    Config().OsInfo = {"ubuntu", 22.04, "amd64"};
-  }
-  void TearDown() override { Config() = saved_; }
-
  private:
-  Configuration saved_;
+  testing::ScopedPreflightConfig config_;
 };
 
 TEST_F(PreflightJSON, TheDocumentCarriesEveryCheckOnceWithItsVerdictAndTheSummaryAgrees) {

@@ -3,38 +3,19 @@
 
 #include "common/services.h"
 #include "config/configuration.h"
+#include "fakes/fake_progress.h"
 #include "preflight/fake_preflight_service.h"
 #include "preflight/preflight_report.h"
-#include "term/spinner.h"
 #include "term/terminal_fakes.h"
 
 namespace brev {
 namespace {
 
-class RecordingSpinner : public SpinnerService {
- public:
-  bool IsRunning() override { return running; }
-  bool StartSpinner() override {
-    calls.push_back("start");
-    return running = true;
-  }
-  bool StopSpinner() override {
-    calls.push_back("stop");
-    return running = false;
-  }
-  bool running = false;
-  std::vector<std::string> calls;
-};
-
 TEST(PreflightReport, PlainTextLogsTitleSummaryAndOneLinePerCheck) {
-  testing::ScopedConfig config;
-  Config().Brev.Region.Assign("us");
-  Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
-  Config().Brev.HalvexRegistryURL = "registry.example.test";
-  Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
-  Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
-  Config().OsInfo = {"ubuntu", 22.04, "amd64"};
-  ScopedService<SpinnerService, RecordingSpinner> spinner(std::make_unique<RecordingSpinner>());
+  testing::ScopedPreflightConfig config;
+  std::vector<std::string> journal;
+  ScopedService<SpinnerService, testing::FakeSpinner> spinner(
+      std::make_unique<testing::FakeSpinner>(journal));
   testing::ScopedRecordingLogger log;
   testing::FakePreflightService host;
   host.textMode = true;
@@ -46,7 +27,7 @@ TEST(PreflightReport, PlainTextLogsTitleSummaryAndOneLinePerCheck) {
 
   auto done = runPreflightCommand(host);
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(spinner->calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"spinner start", "spinner stop"}));
 
   const auto& entries = log->entries;
   ASSERT_EQ(entries.size(), 3u + 15u);

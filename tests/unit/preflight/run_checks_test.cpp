@@ -3,7 +3,6 @@
 
 #include "config/configuration.h"
 #include "fake_preflight_service.h"
-#include "fakes/scoped_config.h"
 #include "preflight/checks.h"
 
 namespace brev {
@@ -12,18 +11,8 @@ namespace {
 using testing::FakePreflightService;
 
 class RunPreflightChecks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Config().Brev.Region.Assign("us");
-    Config().Brev.CloudAPIBaseURL = "https://api.us.example.test";
-    Config().Brev.HalvexRegistryURL = "registry.example.test";
-    Config().Kubernetes.ClusterCIDR = "10.42.0.0/16";
-    Config().Kubernetes.ServiceCIDR = "10.43.0.0/16";
-    Config().OsInfo = {"ubuntu", 22.04, "amd64"};
-  }
-
  private:
-  testing::ScopedConfig config_;
+  testing::ScopedPreflightConfig config_;
 };
 
 std::vector<std::string> titles(const std::vector<analyze::Result>& results) {
