@@ -13,7 +13,7 @@ namespace {
 
 // The values the parser writes; owned by the command's handlers.
 struct InstallFlags {
-  std::string pairingCode;
+  GuardedText pairingCode;
   bool silent = false;
   int64_t timeoutSeconds = 0;
   std::string logLevel;
@@ -22,12 +22,12 @@ struct InstallFlags {
   CloudRegion region;
   std::string partitionLabel;
   std::string partitionSerialNumber;
-  std::string pin;
+  GuardedText pin;
   std::string hsmClientPath;
   std::string hsmLibPath;
   std::string hsmConfig;
   std::string dek;
-  std::string passphrase;
+  GuardedText passphrase;
   bool halvexRegistry = true;
   std::string registry;
   bool dev = false;
@@ -42,7 +42,7 @@ struct InstallFlags {
 };
 
 void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
-  AddStringFlag(cmd, "pairing-code", &f.pairingCode, "",
+  AddSecretFlag(cmd, "pairing-code", &f.pairingCode,
                 "pairing code used to register with the system");
   AddBoolFlag(cmd, "silent", &f.silent, false,
               "silent kubernetes installation without displaying event and progress bar "
@@ -58,12 +58,12 @@ void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
   AddStringFlag(cmd, "partition-label", &f.partitionLabel, "", "specify HSM partition label");
   AddStringFlag(cmd, "partition-serial-number", &f.partitionSerialNumber, "",
                 "specify HSM partition serial number");
-  AddStringFlag(cmd, "pin", &f.pin, "", "specify HSM pin")->group("");
+  AddSecretFlag(cmd, "pin", &f.pin, "specify HSM pin")->group("");
   AddStringFlag(cmd, "hsm-client-path", &f.hsmClientPath, "", "specify HSM client path");
   AddStringFlag(cmd, "hsm-lib-path", &f.hsmLibPath, "", "specify HSM client lib path");
   AddStringFlag(cmd, "hsm-config", &f.hsmConfig, "", "specify HSM config file");
   AddStringFlag(cmd, "dek", &f.dek, "", "specify path to DEK directory location")->group("");
-  AddStringFlag(cmd, "passphrase", &f.passphrase, "", "specify DEK file passphrase")->group("");
+  AddSecretFlag(cmd, "passphrase", &f.passphrase, "specify DEK file passphrase")->group("");
   AddBoolFlag(cmd, "halvex-registry", &f.halvexRegistry, true,
               "use the Pellodyn registry to download all Brevinode artifacts")
       ->group("");

@@ -12,9 +12,9 @@ namespace {
 
 // The values the parser writes; owned by the command's handlers.
 struct RecoverFlags {
-  std::string recoveryCode;
+  GuardedText recoveryCode;
   std::string dek;
-  std::string passphrase;
+  GuardedText passphrase;
   bool silent = false;
   int64_t timeoutSeconds = 0;
   std::string logLevel;
@@ -33,10 +33,9 @@ struct RecoverFlags {
 };
 
 void setUpRecoverCommandLineFlags(Command& cmd, RecoverFlags& f) {
-  AddStringFlag(cmd, "recovery-code", &f.recoveryCode, "",
-                "recovery code to connect with the system");
+  AddSecretFlag(cmd, "recovery-code", &f.recoveryCode, "recovery code to connect with the system");
   AddStringFlag(cmd, "dek", &f.dek, "", "specify path to DEK directory location");
-  AddStringFlag(cmd, "passphrase", &f.passphrase, "", "specify DEK file passphrase");
+  AddSecretFlag(cmd, "passphrase", &f.passphrase, "specify DEK file passphrase");
   AddBoolFlag(cmd, "silent", &f.silent, false,
               "silent kubernetes installation without displaying event and progress bar "
               "(deprecated)");
