@@ -4,14 +4,28 @@ with host commands that misbehave."""
 import glob
 import os
 import re
-import resource
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
 from diagharness import BREVCTL, Sim, Workspace, read_bundle
+
+
+def run_measured(ws, *args):
+    """Runs brevctl in the workspace; returns its result and its own peak
+    resident memory in bytes (from wait4, so no other child counts)."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen([BREVCTL] + list(args), cwd=ws.work, env=ws.env(), text=True,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read())
+    return result, usage.ru_maxrss * 1024
 
 
 class SupportBundleWithCluster(unittest.TestCase):
@@ -198,24 +212,24 @@ class SupportBundleWithCluster(unittest.TestCase):
         self.assertNotIn("container-logs/default-duo", members)
 
     def test_a_large_log_file_is_streamed_not_held_in_memory(self):
-        ws = Workspace("/nonexistent/k3s.yaml")
-        logs = os.path.join(ws.work, "logs")
-        os.makedirs(logs)
-        size = 512 << 20
-        with open(os.path.join(logs, "huge.log"), "wb") as f:
-            f.truncate(size)  # sparse: costs no disk
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        result = ws.run("support-bundle")
-        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The peak of a run with a 1 MiB log is the baseline: the program's
+        # own image (large in a sanitizer build) is in both figures, and
+        # only what the big log adds is compared with its size.
+        peaks = {}
+        for size in (1 << 20, 512 << 20):
+            ws = Workspace("/nonexistent/k3s.yaml")
+            logs = os.path.join(ws.work, "logs")
+            os.makedirs(logs)
+            with open(os.path.join(logs, "huge.log"), "wb") as f:
+                f.truncate(size)  # sparse: costs no disk
+            result, peaks[size] = run_measured(ws, "support-bundle")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         import zipfile
         with zipfile.ZipFile(ws.bundles()[0]) as z:
             # Members are capped (10 MiB by default): head, marker line, tail.
             self.assertLessEqual(z.getinfo("file/logs-huge.log").file_size, (10 << 20) + 512)
-        # ru_maxrss of children is the largest child so far: only meaningful
-        # when this run raised it.
-        if peak_kib > before:
-            self.assertLess(peak_kib * 1024, size // 2, "peak memory %d KiB" % peak_kib)
+        grown = peaks[512 << 20] - peaks[1 << 20]
+        self.assertLess(grown, 64 << 20, "peak memory grew by %d KiB for a 512 MiB log" % (grown >> 10))
 
     def test_an_interrupted_bundle_leaves_nothing_behind(self):
         ws = Workspace(self.sim.kubeconfig)
