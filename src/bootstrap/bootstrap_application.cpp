@@ -292,7 +292,7 @@ Result<std::string> getNamespaceOfApp(const std::string& objects) {
 
 Result<std::string> GetBootstrapObjects(PairingKind kind, DevelopmentMode development,
                                         const std::string& inventoryPath, const std::string& apiUrl,
-                                        const std::string& code) {
+                                        std::string_view code) {
   std::string objects;
   if (kind == PairingKind::Recover) {
     objects = BREV_TRY(RecoverInCloud(code, apiUrl));

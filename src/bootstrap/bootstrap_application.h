@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -19,7 +20,7 @@ enum class DevelopmentMode { Off, On };
 // API base address.
 Result<std::string> GetBootstrapObjects(PairingKind kind, DevelopmentMode development,
                                         const std::string& inventoryPath, const std::string& apiUrl,
-                                        const std::string& code);
+                                        std::string_view code);
 
 // The number of elements of the objects array.
 Result<std::size_t> GetBootstrapObjectsCount(const std::string& objects);

@@ -213,7 +213,7 @@ PairingTexts textsFor(Pairing kind) {
           "Brevinode recovery successful", "Brevinode Recovery id={}"};
 }
 
-Result<std::string> pairWithCloud(Pairing kind, const std::string& code,
+Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
                                   const std::string& apiBaseURL) {
   Logger& log = CurrentLogger();
   const Configuration& config = Config();
@@ -230,8 +230,7 @@ Result<std::string> pairWithCloud(Pairing kind, const std::string& code,
   std::optional<DekInfo> dekInfo;
   const bool withDek = !config.Brev.DEK.empty();
   if (withDek) {
-    SecureBytes passphrase(std::string_view{config.Brev.Passphrase});
-    dekSet = BREV_TRY(DecryptDekFile(config.Brev.DEK, passphrase));
+    dekSet = BREV_TRY(DecryptDekFile(config.Brev.DEK, config.Brev.Passphrase.bytes()));
     if (kind == Pairing::Registration) {
       dekKeyMaterial material = BREV_TRY(buildDekKeyMaterial(dekSet));
       BREV_CHECK(validateDEKRoundTrip(&material));
@@ -312,10 +311,9 @@ Result<std::string> pairWithCloud(Pairing kind, const std::string& code,
   *credentials = SecureBytes();
 
   if (kind == Pairing::Registration && config.HSM.IsConfigured()) {
-    SecureBytes pin(std::string_view{config.HSM.Pin});
-    BREV_CHECK(advance(
-        objects, addHsmConfigSecretToBootstrapObjects(objects, config.HSM.PartitionLabel,
-                                                      config.HSM.PartitionSerialNumber, pin)));
+    BREV_CHECK(advance(objects, addHsmConfigSecretToBootstrapObjects(
+                                    objects, config.HSM.PartitionLabel,
+                                    config.HSM.PartitionSerialNumber, config.HSM.Pin.bytes())));
   }
   if (withDek) {
     BREV_CHECK(advance(objects, addDekSecretToBootstrapObjects(objects, dekSet)));
@@ -554,12 +552,11 @@ std::string MaskSecretsForLog(std::string_view text,
   return out;
 }
 
-Result<std::string> RegisterWithCloud(const std::string& pairingCode,
-                                      const std::string& apiBaseURL) {
+Result<std::string> RegisterWithCloud(std::string_view pairingCode, const std::string& apiBaseURL) {
   return pairWithCloud(Pairing::Registration, pairingCode, apiBaseURL);
 }
 
-Result<std::string> RecoverInCloud(const std::string& recoveryCode, const std::string& apiBaseURL) {
+Result<std::string> RecoverInCloud(std::string_view recoveryCode, const std::string& apiBaseURL) {
   return pairWithCloud(Pairing::Recovery, recoveryCode, apiBaseURL);
 }
 

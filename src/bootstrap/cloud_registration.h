@@ -106,11 +106,10 @@ std::string MaskSecretsForLog(std::string_view text,
 // its bootstrap objects adapted to this host (credentials, HSM and DEK
 // secrets, trusted CA certificates, admission policy). Uses Brev.DEK,
 // Brev.Passphrase, Brev.BrevLocation and the HSM section of Config().
-Result<std::string> RegisterWithCloud(const std::string& pairingCode,
-                                      const std::string& apiBaseURL);
+Result<std::string> RegisterWithCloud(std::string_view pairingCode, const std::string& apiBaseURL);
 
 // As RegisterWithCloud, for rebuilding a paired appliance with its
 // recovery code (no DEK announcement, no HSM secret).
-Result<std::string> RecoverInCloud(const std::string& recoveryCode, const std::string& apiBaseURL);
+Result<std::string> RecoverInCloud(std::string_view recoveryCode, const std::string& apiBaseURL);
 
 }  // namespace brev

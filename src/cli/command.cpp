@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/process_arguments.h"
+
 namespace brev {
 namespace {
 
@@ -267,10 +269,18 @@ std::string Command::CommandPath() const {
 Result<std::string> Command::FlagValue(std::string_view name) const {
   const CLI::Option* opt = app_->get_option_no_throw("--" + std::string(name));
   if (opt == nullptr) return Failf("flag accessed but not defined: {}", name);
+  if (IsSecretFlag(name))
+    return Failf("flag {} holds a secret: read it with SecretFlagValue", name);
   if (opt->count() == 0) return opt->get_default_str();
   // "--flag", "--flag=1" and "--flag=true" all read as "true".
   if (isSwitch(*opt)) return std::string(opt->as<bool>() ? "true" : "false");
   return opt->as<std::string>();
+}
+
+Result<std::string_view> Command::SecretFlagValue(std::string_view name) const {
+  auto found = secretFlags_.find(name);
+  if (found == secretFlags_.end()) return Failf("flag accessed but not defined: {}", name);
+  return found->second->view();
 }
 
 bool Command::FlagChanged(std::string_view name) const {
@@ -380,6 +390,26 @@ CLI::Option* AddIntFlag(Command& cmd, std::string_view name, int64_t* target, in
       .add_option("--" + std::string(name), *target, std::string(usage))
       ->default_str(std::to_string(defaultValue))
       ->type_name("int")
+      ->group("Flags");
+}
+
+CLI::Option* AddSecretFlag(Command& cmd, std::string_view name, GuardedText* target,
+                           std::string_view usage) {
+  *target = GuardedText();
+  cmd.secretFlags_[std::string(name)] = target;
+  auto keep = [target](const CLI::results_t& given) {
+    if (given.empty()) return true;
+    *target = std::string_view(given.back());
+    ScrubProcessArgument(target->view());
+    // With one value allowed, `given` is the option's own result list; its
+    // size still tells that the flag was given.
+    for (const std::string& text : given) SecureZero(const_cast<std::string&>(text));
+    return true;
+  };
+  return cmd.Flags()
+      .add_option("--" + std::string(name), CLI::callback_t(keep), std::string(usage))
+      ->default_str("")
+      ->type_name("string")
       ->group("Flags");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/error.h"
+#include "common/secure_memory.h"
 
 namespace brev {
 
@@ -54,8 +56,14 @@ class Command {
   std::string CommandPath() const;
 
   // The value of a flag as given on the command line, or its default when
-  // not given; an error when the command defines no such flag.
+  // not given; an error when the command defines no such flag, or when the
+  // flag holds a secret (see SecretFlagValue).
   Result<std::string> FlagValue(std::string_view name) const;
+  // The value of a flag defined with AddSecretFlag, "" when not given; a
+  // view of guarded memory, valid as long as the command. An error for any
+  // other flag.
+  Result<std::string_view> SecretFlagValue(std::string_view name) const;
+  bool IsSecretFlag(std::string_view name) const { return secretFlags_.count(name) != 0; }
   // True when the flag was given on the command line.
   bool FlagChanged(std::string_view name) const;
 
@@ -79,6 +87,8 @@ class Command {
 
  private:
   friend int Execute(Command& root, std::vector<std::string> args);
+  friend CLI::Option* AddSecretFlag(Command& cmd, std::string_view name, GuardedText* target,
+                                    std::string_view usage);
 
   CommandText text_;
   std::string name_;
@@ -91,6 +101,7 @@ class Command {
   std::vector<std::string> args_;
   int exitStatus_ = 0;
   std::function<int(const std::vector<std::string>&)> badInputStatus_;
+  std::map<std::string, const GuardedText*, std::less<>> secretFlags_;
 };
 
 // Parses `args` (without the program name) against the tree under `root`,
@@ -114,5 +125,11 @@ CLI::Option* AddBoolFlag(Command& cmd, std::string_view name, bool* target, bool
                          std::string_view usage);
 CLI::Option* AddIntFlag(Command& cmd, std::string_view name, int64_t* target, int64_t defaultValue,
                         std::string_view usage);
+// A text flag for a secret (a code, passphrase or PIN), empty by default:
+// the parser's value goes straight into `target`, the parser's own copy is
+// zeroed, and the value is overwritten in the process's argument list so
+// that other users do not see it there. Read it with SecretFlagValue.
+CLI::Option* AddSecretFlag(Command& cmd, std::string_view name, GuardedText* target,
+                           std::string_view usage);
 
 }  // namespace brev

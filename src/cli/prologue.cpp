@@ -19,10 +19,15 @@ namespace brev {
 void BindFlags(const Command& cmd, std::initializer_list<FlagBinding> bindings) {
   for (const FlagBinding& binding : bindings) {
     std::string flag(binding.flag);
-    Store().BindFlag(binding.key, ConfigStore::Flag{
-                                      [&cmd, flag] { return cmd.FlagChanged(flag); },
-                                      [&cmd, flag] { return cmd.FlagValue(flag).value_or(""); },
-                                  });
+    ConfigStore::Flag bound{
+        [&cmd, flag] { return cmd.FlagChanged(flag); },
+        [&cmd, flag] { return cmd.FlagValue(flag).value_or(""); },
+    };
+    if (cmd.IsSecretFlag(flag)) {
+      bound.value = [] { return std::string(); };
+      bound.secret = [&cmd, flag] { return cmd.SecretFlagValue(flag).value_or(""); };
+    }
+    Store().BindFlag(binding.key, std::move(bound));
   }
 }
 
@@ -61,9 +66,9 @@ void LogBuildVersion() {
 
 Result<void> validateCommandArgs(const Command& cmd) {
   std::string dek = BREV_TRY(cmd.FlagValue("dek"));
-  std::string passphrase = BREV_TRY(cmd.FlagValue("passphrase"));
+  bool passphrase = !BREV_TRY(cmd.SecretFlagValue("passphrase")).empty();
   if (dek.empty()) {
-    if (passphrase.empty()) return {};
+    if (!passphrase) return {};
     return Fail("dek file is not provided");
   }
   struct stat info {};

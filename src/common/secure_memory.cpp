@@ -70,6 +70,13 @@ void SecureBytes::release() {
   size_ = 0;
 }
 
+GuardedText& GuardedText::operator=(std::string_view text) {
+  // Built before the old allocation goes, so assigning a text its own view
+  // is safe.
+  bytes_ = text.empty() ? SecureBytes() : SecureBytes(text);
+  return *this;
+}
+
 void PurgeGuardedMemory() {
   std::lock_guard lock(registry().mutex);
   for (SecureBytes* bytes : registry().live) {

@@ -122,6 +122,26 @@ Result<void> decodeInto(Configuration& config, const YAML::Node& value, const st
     } \
   }
 
+// A secret is text, as any other, but copied straight from the node's
+// scalar into guarded memory.
+template <auto Section, auto Member>
+Result<void> decodeSecret(Configuration& config, const YAML::Node& v, const std::string& field) {
+  if (!v.IsNull() && !v.IsScalar())
+    return Failf("'{}' expected a text value, got a {}", field, v.IsMap() ? "map" : "list");
+  (config.*Section).*Member = v.IsNull() ? std::string_view() : std::string_view(v.Scalar());
+  return {};
+}
+
+#define BREV_SECRET_FIELD(SECTION, TYPE, MEMBER)                                             \
+  ConfigField {                                                                              \
+#SECTION, #MEMBER,                                                                         \
+        [](Configuration& c, const YAML::Node& v) -> Result<void> {                          \
+          return decodeSecret<&Configuration::SECTION, &TYPE::MEMBER>(c, v,                  \
+                                                                      #SECTION "." #MEMBER); \
+        },                                                                                   \
+        [](Configuration& c) -> GuardedText* { return &c.SECTION.MEMBER; } \
+  }
+
 Result<CloudRegion> asRegion(const YAML::Node& v, const std::string& field) {
   // Checked as the flag checks it: a region such as "EU" from the file or
   // the environment must not quietly select the US service.
@@ -181,10 +201,10 @@ const std::vector<ConfigField>& ConfigFields() {
       BREV_FIELD(Brev, B, BrevName, asText),
       BREV_FIELD(Brev, B, BrevLocation, asText),
       BREV_FIELD(Brev, B, Region, asRegion),
-      BREV_FIELD(Brev, B, PairingCode, asText),
-      BREV_FIELD(Brev, B, RecoveryCode, asText),
+      BREV_SECRET_FIELD(Brev, B, PairingCode),
+      BREV_SECRET_FIELD(Brev, B, RecoveryCode),
       BREV_FIELD(Brev, B, DEK, asText),
-      BREV_FIELD(Brev, B, Passphrase, asText),
+      BREV_SECRET_FIELD(Brev, B, Passphrase),
       BREV_FIELD(Brev, B, CloudAPIBaseURL, asText),
       BREV_FIELD(Brev, B, Devstack, asText),
       BREV_FIELD(Brev, B, InventoryFile, asText),
@@ -202,7 +222,7 @@ const std::vector<ConfigField>& ConfigFields() {
       BREV_FIELD(InstallInfo, I, Version, asInt),
       BREV_FIELD(HSM, H, PartitionLabel, asText),
       BREV_FIELD(HSM, H, PartitionSerialNumber, asText),
-      BREV_FIELD(HSM, H, Pin, asText),
+      BREV_SECRET_FIELD(HSM, H, Pin),
       BREV_FIELD(HSM, H, ClientPath, asText),
       BREV_FIELD(HSM, H, LibPath, asText),
       BREV_FIELD(HSM, H, ConfigFile, asText),
@@ -211,5 +231,6 @@ const std::vector<ConfigField>& ConfigFields() {
 }
 
 #undef BREV_FIELD
+#undef BREV_SECRET_FIELD
 
 }  // namespace brev

@@ -20,6 +20,10 @@ struct ConfigField {
   // Stores `value` into the field of `config`; a value of the wrong shape
   // is an error naming the field.
   Result<void> (*decode)(Configuration& config, const YAML::Node& value);
+  // For a secret (a code, passphrase or PIN): the field itself, so that the
+  // store can move the text from where it found it straight into guarded
+  // memory, never through a plain string or a YAML node; null otherwise.
+  GuardedText* (*secret)(Configuration& config) = nullptr;
 };
 
 // Every decodable field, in record order.

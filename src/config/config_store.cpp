@@ -86,6 +86,35 @@ Result<void> checkConfigFileOwner(const std::string& path, const struct stat& in
   return {};
 }
 
+// The field a secret's key (lower case) decodes into; null for any other
+// key.
+const ConfigField* secretField(const std::string& key) {
+  for (const ConfigField& field : ConfigFields()) {
+    if (field.secret != nullptr && lower(std::string(field.section) + "." + field.name) == key) {
+      return &field;
+    }
+  }
+  return nullptr;
+}
+
+// Moves the file's secrets out of the YAML tree into guarded memory and
+// zeroes the tree's copy of each; a value that is not text stays for
+// decoding to report.
+void takeSecrets(std::map<std::string, YAML::Node>& file,
+                 std::map<std::string, GuardedText>& secrets) {
+  for (auto it = file.begin(); it != file.end();) {
+    if (secretField(it->first) == nullptr || !it->second.IsScalar()) {
+      ++it;
+      continue;
+    }
+    // The scalar is the tree's own string, shared by every copy of the node.
+    auto& scalar = const_cast<std::string&>(it->second.Scalar());
+    secrets[it->first] = GuardedText(scalar);
+    SecureZero(scalar);
+    it = file.erase(it);
+  }
+}
+
 }  // namespace
 
 void ConfigStore::BindFlag(std::string_view key, Flag flag) {
@@ -112,7 +141,32 @@ std::optional<YAML::Node> ConfigStore::lookup(const std::string& key) const {
   return std::nullopt;
 }
 
+std::optional<GuardedText> ConfigStore::lookupSecret(const std::string& key) const {
+  auto flag = flags_.find(key);
+  if (flag != flags_.end() && flag->second.changed()) {
+    if (flag->second.secret) return GuardedText(flag->second.secret());
+    std::string text = flag->second.value();
+    GuardedText secret(text);
+    SecureZero(text);
+    return secret;
+  }
+  if (automaticEnv_) {
+    if (const char* env = std::getenv(upper(key).c_str()); env != nullptr && *env != '\0') {
+      return GuardedText(env);
+    }
+  }
+  if (auto f = fileSecrets_.find(key); f != fileSecrets_.end()) return f->second;
+  if (auto f = file_.find(key); f != file_.end() && !f->second.IsNull()) return std::nullopt;
+  if (auto d = defaults_.find(key); d != defaults_.end()) return GuardedText(d->second);
+  if (flag != flags_.end()) {
+    // A secret flag's default is always empty.
+    return flag->second.secret ? GuardedText() : GuardedText(flag->second.value());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ConfigStore::GetString(std::string_view key) const {
+  if (secretField(lower(key)) != nullptr) return std::nullopt;
   auto node = lookup(lower(key));
   if (!node || !node->IsScalar()) return std::nullopt;
   return node->Scalar();
@@ -120,11 +174,17 @@ std::optional<std::string> ConfigStore::GetString(std::string_view key) const {
 
 Result<void> ConfigStore::ReadInConfig(const std::string& directory) {
   file_.clear();  // a re-read replaces what an earlier read found
+  fileSecrets_.clear();
   fileName_.clear();
   auto path = findConfigFile(directory);
   if (!path) return {};
   struct stat info {};
   std::string content = BREV_TRY(ReadRegularFile(path->string(), kMaxConfigFileBytes, &info));
+  // The text may hold secrets; only their guarded copies may outlive it.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { SecureZero(text); }
+  } wipe{content};
   BREV_CHECK(checkConfigFileOwner(path->string(), info));
   BREV_CHECK(ReadConfigText(content));
   fileName_ = path->filename().string();
@@ -133,6 +193,7 @@ Result<void> ConfigStore::ReadInConfig(const std::string& directory) {
 
 Result<void> ConfigStore::ReadConfigText(const std::string& content) {
   file_.clear();
+  fileSecrets_.clear();
   fileName_ = "config.yaml";
   YAML::Node root;
   try {
@@ -143,6 +204,7 @@ Result<void> ConfigStore::ReadConfigText(const std::string& content) {
   if (root.IsNull()) return {};
   if (!root.IsMap()) return Fail("While parsing config: the document is not a mapping of settings");
   flatten(root, file_);
+  takeSecrets(file_, fileSecrets_);
   return {};
 }
 
@@ -152,10 +214,17 @@ Result<void> ConfigStore::Unmarshal(Configuration& config) const {
   for (const auto& [key, _] : flags_) keys.insert(key);
   for (const auto& [key, _] : defaults_) keys.insert(key);
   for (const auto& [key, _] : file_) keys.insert(key);
+  for (const auto& [key, _] : fileSecrets_) keys.insert(key);
 
   for (const ConfigField& field : ConfigFields()) {
     std::string key = lower(std::string(field.section) + "." + field.name);
     if (keys.count(key) == 0) continue;
+    if (field.secret != nullptr) {
+      if (auto secret = lookupSecret(key)) {
+        *field.secret(config) = std::move(*secret);
+        continue;
+      }
+    }
     auto value = lookup(key);
     if (!value) continue;
     BREV_CHECK(field.decode(config, *value));
@@ -186,6 +255,7 @@ void ConfigStore::Reset() {
   flags_.clear();
   defaults_.clear();
   file_.clear();
+  fileSecrets_.clear();
   fileName_.clear();
 }
 

@@ -25,10 +25,13 @@ inline constexpr const char* kUnsafeConfigFile = "UNSAFE_CONFIG_FILE";
 class ConfigStore {
  public:
   // A flag bound to a key: whether it was given, and its value as text
-  // (the flag's default when not given).
+  // (the flag's default when not given). A flag that holds a secret has
+  // `secret` instead, a view of its guarded value, so that the text never
+  // passes through a plain string.
   struct Flag {
     std::function<bool()> changed;
     std::function<std::string()> value;
+    std::function<std::string_view()> secret = {};
   };
 
   void BindFlag(std::string_view key, Flag flag);
@@ -46,7 +49,9 @@ class ConfigStore {
   // sections), replacing what an earlier read found.
   Result<void> ReadConfigText(const std::string& content);
 
-  // The winning value of `key` as text; nullopt when no source has it.
+  // The winning value of `key` as text; nullopt when no source has it, and
+  // always for a secret's key (a code, passphrase or PIN), which is only
+  // ever decoded into its guarded field.
   std::optional<std::string> GetString(std::string_view key) const;
 
   // Decodes every known key "section.field" into the record by field name,
@@ -69,11 +74,18 @@ class ConfigStore {
 
  private:
   std::optional<YAML::Node> lookup(const std::string& key) const;
+  // The winning value of a secret's key, in the order of lookup; nullopt
+  // when no source has it or when the file's value is not text (decoding
+  // that node reports it).
+  std::optional<GuardedText> lookupSecret(const std::string& key) const;
 
   bool automaticEnv_ = false;
   std::map<std::string, Flag> flags_;
   std::map<std::string, std::string> defaults_;
   std::map<std::string, YAML::Node> file_;  // flattened "section.field" → value
+  // The file's secrets, taken out of the YAML tree as soon as it is read
+  // (the tree's copies are zeroed).
+  std::map<std::string, GuardedText> fileSecrets_;
   std::string fileName_;
 };
 

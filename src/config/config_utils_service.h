@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/secure_memory.h"
 #include "common/services.h"
 #include "config/configuration.h"
 
@@ -28,13 +29,13 @@ struct DefaultService<ConfigUtilsService> {
   static std::unique_ptr<ConfigUtilsService> Make();
 };
 
-// Asks the operator for a secret, echo off, until a non-empty one is typed.
-// The terminal room draws the prompt; the configuration asks through this
-// for the secrets a command still lacks.
+// Asks the operator for a secret, echo off, until a non-empty one is typed,
+// and hands it over in guarded memory. The terminal room draws the prompt;
+// the configuration asks through this for the secrets a command still lacks.
 class SecretPrompter {
  public:
   virtual ~SecretPrompter() = default;
-  virtual Result<std::string> PromptPassword(const std::string& prompt) = 0;
+  virtual Result<SecureBytes> PromptPassword(const std::string& prompt) = 0;
 };
 
 template <>

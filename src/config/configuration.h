@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secure_memory.h"
 
 namespace brev {
 
@@ -78,10 +79,10 @@ struct BrevConfiguration {
   std::string BrevName;
   std::string BrevLocation;
   CloudRegion Region;
-  std::string PairingCode;
-  std::string RecoveryCode;
-  std::string DEK;
-  std::string Passphrase;
+  GuardedText PairingCode;
+  GuardedText RecoveryCode;
+  std::string DEK;  // the key file's path
+  GuardedText Passphrase;
   std::string CloudAPIBaseURL;
   std::string Devstack;
   std::string InventoryFile;
@@ -108,7 +109,7 @@ struct InstallInfo {
 struct HSMConfiguration {
   std::string PartitionLabel;
   std::string PartitionSerialNumber;
-  std::string Pin;
+  GuardedText Pin;
   std::string ClientPath;
   std::string LibPath;
   std::string ConfigFile;

@@ -96,14 +96,14 @@ Result<void> promptForSecrets(Configuration& config, const std::string& commandN
     auto pin = Services::Get<SecretPrompter>().PromptPassword(
         fmt::format("Enter PIN for partition with label {}: ", Quote(config.HSM.PartitionLabel)));
     if (!pin) return Fail(pin.error());
-    config.HSM.Pin = std::move(*pin);
+    config.HSM.Pin = pin->view();  // the prompt's buffer is zeroed as it goes
   }
   if ((commandName == "recover" || commandName == "install") && config.Brev.Passphrase.empty() &&
       !config.Brev.DEK.empty()) {
     auto passphrase =
         Services::Get<SecretPrompter>().PromptPassword("Enter passphrase to decrypt DEK: ");
     if (!passphrase) return Fail(passphrase.error());
-    config.Brev.Passphrase = std::move(*passphrase);
+    config.Brev.Passphrase = passphrase->view();
   }
   return {};
 }

@@ -35,8 +35,10 @@ std::string ResourcePath(std::string_view apiVersion, std::string_view nameSpace
   return path;
 }
 
-const char* JsonTypeName(const Json& value) {
-  switch (value.type()) {
+const char* JsonTypeName(const Json& value) { return JsonTypeName(value.type()); }
+
+const char* JsonTypeName(Json::value_t type) {
+  switch (type) {
     case Json::value_t::null: return "null";
     case Json::value_t::object: return "an object";
     case Json::value_t::array: return "a list";
@@ -47,37 +49,15 @@ const char* JsonTypeName(const Json& value) {
   }
 }
 
-namespace {
-
-// `pointer` as a field path: "/metadata/name" -> "metadata.name".
-std::string fieldName(std::string_view pointer) {
+std::string JsonFieldPath(std::string_view pointer) {
   std::string out(pointer.substr(pointer.empty() || pointer[0] != '/' ? 0 : 1));
   std::replace(out.begin(), out.end(), '/', '.');
   return out;
 }
 
-}  // namespace
-
 Result<std::string> TextField(const Json& object, std::string_view pointer, std::string_view what) {
-  // Walks the path by hand: a primitive on the way (metadata: 5) is a
-  // wrong type too, and nlohmann's pointer lookup would throw on it.
-  const Json* at = &object;
-  std::string walked;
-  std::size_t start = pointer.empty() || pointer[0] != '/' ? 0 : 1;
-  while (start <= pointer.size()) {
-    std::size_t end = std::min(pointer.find('/', start), pointer.size());
-    if (!at->is_object()) {
-      return Failf("{}: {} is {}, not an object", what,
-                   walked.empty() ? std::string("the answer") : walked, JsonTypeName(*at));
-    }
-    auto found = at->find(std::string(pointer.substr(start, end - start)));
-    if (found == at->end() || found->is_null()) return std::string();
-    at = &*found;
-    walked = fieldName(pointer.substr(0, end));
-    start = end + 1;
-  }
-  if (!at->is_string()) return Failf("{}: {} is {}, not a text", what, walked, JsonTypeName(*at));
-  return at->get<std::string>();
+  const Json* at = BREV_TRY(TextNode(object, pointer, what));
+  return at == nullptr ? std::string() : at->get<std::string>();
 }
 
 Result<std::vector<Json>> ListItems(const Json& list, std::string_view what,

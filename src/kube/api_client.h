@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -56,6 +57,39 @@ class ApiClient {
 // A value of another type is an error naming the field and `what`
 // ("the answer to GET /api/v1/pods").
 Result<std::string> TextField(const Json& object, std::string_view pointer, std::string_view what);
+
+// How a value's type reads in such an error: "a text", "a list", "null"...
+const char* JsonTypeName(nlohmann::json::value_t type);
+// `pointer` as a field path: "/metadata/name" -> "metadata.name".
+std::string JsonFieldPath(std::string_view pointer);
+
+// As TextField, for any JSON type (one whose buffers are zeroed, for an
+// answer that carries a secret), without copying the text: its node, or
+// null when the text is absent.
+template <class J>
+Result<const J*> TextNode(const J& object, std::string_view pointer, std::string_view what) {
+  // Walks the path by hand: a primitive on the way (metadata: 5) is a
+  // wrong type too, and nlohmann's pointer lookup would throw on it.
+  const J* at = &object;
+  std::string walked;
+  std::size_t start = pointer.empty() || pointer[0] != '/' ? 0 : 1;
+  while (start <= pointer.size()) {
+    std::size_t end = std::min(pointer.find('/', start), pointer.size());
+    if (!at->is_object()) {
+      return Failf("{}: {} is {}, not an object", what,
+                   walked.empty() ? std::string("the answer") : walked, JsonTypeName(at->type()));
+    }
+    auto found = at->find(typename J::string_t(pointer.data() + start, end - start));
+    if (found == at->end() || found->is_null()) return static_cast<const J*>(nullptr);
+    at = &*found;
+    walked = JsonFieldPath(pointer.substr(0, end));
+    start = end + 1;
+  }
+  if (!at->is_string()) {
+    return Failf("{}: {} is {}, not a text", what, walked, JsonTypeName(at->type()));
+  }
+  return at;
+}
 
 // The "items" of a list answer. An answer that is not an object, is a
 // Status, or whose "items" is absent or not a list is an error (a list

@@ -103,7 +103,11 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     ex->tooLarge = true;
     return 0;
   }
-  ex->response->body.append(data, n);
+  if (ex->request->sensitiveAnswer) {
+    AppendWiping(ex->response->body, std::string_view(data, n));
+  } else {
+    ex->response->body.append(data, n);
+  }
   return n;
 }
 

@@ -23,6 +23,9 @@ struct RestRequest {
   std::string body;
   // When set, the request is abandoned as soon as the context ends.
   const Context* context = nullptr;
+  // The answer carries a secret (a token): the body is grown so that no
+  // outgrown buffer is freed with part of it. The caller wipes the body.
+  bool sensitiveAnswer = false;
 };
 
 struct RestResponse {

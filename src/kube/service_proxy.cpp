@@ -1,5 +1,9 @@
 #include "kube/service_proxy.h"
 
+#include <cstdint>
+#include <map>
+#include <vector>
+
 #include "common/secure_memory.h"
 #include "config/appliance_names.h"
 #include "config/configuration.h"
@@ -12,6 +16,11 @@ namespace {
 
 constexpr int kTokenSeconds = 600;
 constexpr const char* kTokenHeader = "brev-auth-header";
+
+// An answer parsed into this type leaves no copy of its texts in freed
+// memory: its strings and the parser's text buffer zero what they drop.
+using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t,
+                                       std::uint64_t, double, ZeroingAlloc>;
 
 // The token goes straight from the answer into guarded memory; the answer's
 // body and its parsed copy are wiped, whatever the outcome.
@@ -27,6 +36,7 @@ Result<SecureBytes> requestToken(ApiClient& client) {
            {"spec",
             {{"audiences", {appliance::kTokenAudience}}, {"expirationSeconds", kTokenSeconds}}}}
           .dump();
+  request.sensitiveAnswer = true;
   RestResponse response = BREV_TRY(client.Transport().Do(request));
   struct Wipe {
     std::string& text;
@@ -35,21 +45,17 @@ Result<SecureBytes> requestToken(ApiClient& client) {
   if (response.status < 200 || response.status >= 300) {
     return Fail(ApiErrorFromResponse(request, response));
   }
-  Json answer = response.body.empty() ? Json::object() : Json::parse(response.body, nullptr, false);
+  WipedJson answer =
+      response.body.empty() ? WipedJson::object() : WipedJson::parse(response.body, nullptr, false);
   if (answer.is_discarded()) {
     return Failf(
         "failed to decode the answer to {} {} (HTTP {}): the server did not answer with JSON",
         request.method, request.path, response.status);
   }
-  const Json::json_pointer at("/status/token");
-  auto text =
-      TextField(answer, at.to_string(), "failed to decode the token for service account tarnwick");
-  if (answer.contains(at) && answer.at(at).is_string()) {
-    SecureZero(answer.at(at).get_ref<std::string&>());
-  }
-  if (!text) return Fail(text.error());
-  SecureBytes token(*text);
-  SecureZero(*text);
+  const WipedJson* text = BREV_TRY(
+      TextNode(answer, "/status/token", "failed to decode the token for service account tarnwick"));
+  SecureBytes token;
+  if (text != nullptr) token = SecureBytes(std::string_view(text->get_ref<const WipedString&>()));
   if (token.empty()) return Fail("token request for service account tarnwick returned no token");
   return token;
 }

@@ -116,11 +116,11 @@ Result<void> DefaultAppService::initApp(const std::string& commandName, Prefligh
 Result<void> DefaultAppService::obtainBootstrapObjects(const std::string& commandName) {
   Configuration& config = Config();
   bool recover = commandName == "recover";
-  std::string objects = BREV_TRY(
-      bootstrap.getObjects(recover ? PairingKind::Recover : PairingKind::Register,
-                           config.Setting.Development ? DevelopmentMode::On : DevelopmentMode::Off,
-                           config.Brev.InventoryFile, config.Brev.CloudAPIBaseURL,
-                           recover ? config.Brev.RecoveryCode : config.Brev.PairingCode));
+  std::string objects = BREV_TRY(bootstrap.getObjects(
+      recover ? PairingKind::Recover : PairingKind::Register,
+      config.Setting.Development ? DevelopmentMode::On : DevelopmentMode::Off,
+      config.Brev.InventoryFile, config.Brev.CloudAPIBaseURL,
+      recover ? config.Brev.RecoveryCode.view() : config.Brev.PairingCode.view()));
   if (config.Brev.UseBundle) {
     auto filtered = filterOutKNativeObjects(objects);
     if (!filtered) {

@@ -36,7 +36,7 @@ class AppService {
 // the flow can be tried without a cloud service or a cluster.
 struct BootstrapEntryPoints {
   std::function<Result<std::string>(PairingKind, DevelopmentMode, const std::string&,
-                                    const std::string&, const std::string&)>
+                                    const std::string&, std::string_view)>
       getObjects = GetBootstrapObjects;
   std::function<Result<std::size_t>(const std::string&)> countObjects = GetBootstrapObjectsCount;
   std::function<Result<void>(const std::string&, const std::string&, const std::string&)>

@@ -13,16 +13,16 @@ namespace {
 
 // The values the parser writes; owned by the command's handlers.
 struct InstallFlags {
-  std::string pairingCode;
+  GuardedText pairingCode;
   RunFlags run;
   std::string partitionLabel;
   std::string partitionSerialNumber;
-  std::string pin;
+  GuardedText pin;
   std::string hsmClientPath;
   std::string hsmLibPath;
   std::string hsmConfig;
   std::string dek;
-  std::string passphrase;
+  GuardedText passphrase;
   ArtifactSourceFlags source;
   int64_t version = 0;
   bool useServiceAccount = true;
@@ -31,18 +31,18 @@ struct InstallFlags {
 };
 
 void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
-  AddStringFlag(cmd, "pairing-code", &f.pairingCode, "",
+  AddSecretFlag(cmd, "pairing-code", &f.pairingCode,
                 "pairing code used to register with the system");
   AddRunFlags(cmd, f.run);
   AddStringFlag(cmd, "partition-label", &f.partitionLabel, "", "specify HSM partition label");
   AddStringFlag(cmd, "partition-serial-number", &f.partitionSerialNumber, "",
                 "specify HSM partition serial number");
-  AddStringFlag(cmd, "pin", &f.pin, "", "specify HSM pin")->group("");
+  AddSecretFlag(cmd, "pin", &f.pin, "specify HSM pin")->group("");
   AddStringFlag(cmd, "hsm-client-path", &f.hsmClientPath, "", "specify HSM client path");
   AddStringFlag(cmd, "hsm-lib-path", &f.hsmLibPath, "", "specify HSM client lib path");
   AddStringFlag(cmd, "hsm-config", &f.hsmConfig, "", "specify HSM config file");
   AddStringFlag(cmd, "dek", &f.dek, "", "specify path to DEK directory location")->group("");
-  AddStringFlag(cmd, "passphrase", &f.passphrase, "", "specify DEK file passphrase")->group("");
+  AddSecretFlag(cmd, "passphrase", &f.passphrase, "specify DEK file passphrase")->group("");
   AddArtifactSourceFlags(cmd, f.source);
   AddIntFlag(cmd, "version", &f.version, 1, "The version of Brevinode that you want to install")
       ->group("");

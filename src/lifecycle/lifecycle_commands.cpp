@@ -45,7 +45,7 @@ Result<void> verifyKubernetesDistroInput(const Command& cmd) {
 
 Result<void> verifyPairingCodeInput(const Command& cmd) {
   bool dev = isTrue(BREV_TRY(cmd.FlagValue("dev")));
-  if (!dev && BREV_TRY(cmd.FlagValue("pairing-code")).empty()) {
+  if (!dev && BREV_TRY(cmd.SecretFlagValue("pairing-code")).empty()) {
     return Fail("please input pairing_code");
   }
   return {};
@@ -53,7 +53,7 @@ Result<void> verifyPairingCodeInput(const Command& cmd) {
 
 Result<void> verifyRecoveryCodeInput(const Command& cmd) {
   bool dev = isTrue(BREV_TRY(cmd.FlagValue("dev")));
-  if (!dev && BREV_TRY(cmd.FlagValue("recovery-code")).empty()) {
+  if (!dev && BREV_TRY(cmd.SecretFlagValue("recovery-code")).empty()) {
     return Fail("please input recoverycode");
   }
   return {};
@@ -62,11 +62,11 @@ Result<void> verifyRecoveryCodeInput(const Command& cmd) {
 Result<void> verifyHsmConfigInput(const Command& cmd) {
   std::string label = BREV_TRY(cmd.FlagValue("partition-label"));
   std::string serial = BREV_TRY(cmd.FlagValue("partition-serial-number"));
-  std::string pin = BREV_TRY(cmd.FlagValue("pin"));
+  bool pin = !BREV_TRY(cmd.SecretFlagValue("pin")).empty();
   std::string clientPath = BREV_TRY(cmd.FlagValue("hsm-client-path"));
   std::string libPath = BREV_TRY(cmd.FlagValue("hsm-lib-path"));
   std::string configFile = BREV_TRY(cmd.FlagValue("hsm-config"));
-  if ((!serial.empty() || !pin.empty()) && label.empty()) {
+  if ((!serial.empty() || pin) && label.empty()) {
     return Fail("partition-label is required param to configure Brevinode with HSM encryption");
   }
   if (label.empty()) return {};  // no HSM

@@ -12,9 +12,9 @@ namespace {
 
 // The values the parser writes; owned by the command's handlers.
 struct RecoverFlags {
-  std::string recoveryCode;
+  GuardedText recoveryCode;
   std::string dek;
-  std::string passphrase;
+  GuardedText passphrase;
   RunFlags run;
   ArtifactSourceFlags source;
   bool useBundle = false;
@@ -22,10 +22,9 @@ struct RecoverFlags {
 };
 
 void setUpRecoverCommandLineFlags(Command& cmd, RecoverFlags& f) {
-  AddStringFlag(cmd, "recovery-code", &f.recoveryCode, "",
-                "recovery code to connect with the system");
+  AddSecretFlag(cmd, "recovery-code", &f.recoveryCode, "recovery code to connect with the system");
   AddStringFlag(cmd, "dek", &f.dek, "", "specify path to DEK directory location");
-  AddStringFlag(cmd, "passphrase", &f.passphrase, "", "specify DEK file passphrase");
+  AddSecretFlag(cmd, "passphrase", &f.passphrase, "specify DEK file passphrase");
   AddRunFlags(cmd, f.run);
   AddArtifactSourceFlags(cmd, f.source);
   AddBoolFlag(cmd, "use-bundle", &f.useBundle, false,

@@ -5,7 +5,6 @@
 #include "cli/help_notes.h"
 #include "cli/prologue.h"
 #include "cli/root_check.h"
-#include "common/process_arguments.h"
 #include "common/secure_memory.h"
 #include "log/logger.h"
 #include "maintenance/export_keys.h"
@@ -14,7 +13,7 @@ namespace brev {
 namespace {
 
 struct ExportFlags {
-  std::string passphrase;
+  GuardedText passphrase;
   std::string file;
   std::string apiKey;
   std::string nameSpace;
@@ -23,11 +22,6 @@ struct ExportFlags {
 };
 
 Result<void> runExport(Command& cmd, ExportFlags& flags) {
-  // Out of the process list and into guarded memory before anything else.
-  ScrubProcessArgument(flags.passphrase);
-  SecureBytes given(flags.passphrase);
-  SecureZero(flags.passphrase);
-
   BREV_CHECK(CheckRoot());
   BREV_CHECK(initCommand(cmd));
   // Refuse an unusable target before the keys are asked for.
@@ -35,9 +29,9 @@ Result<void> runExport(Command& cmd, ExportFlags& flags) {
   proxy::ApplianceTarget target = BREV_TRY(ExportTarget(cmd));
   proxy::ProxyRequest request = BREV_TRY(proxy::buildClientRequest(target, "GET"));
   SecureBytes passphrase;
-  if (!given.empty()) {
-    BREV_CHECK(validatePassphraseRequirement(given.view()));
-    passphrase = std::move(given);
+  if (!flags.passphrase.empty()) {
+    BREV_CHECK(validatePassphraseRequirement(flags.passphrase.view()));
+    passphrase = SecureBytes(flags.passphrase.view());
   } else {
     passphrase = BREV_TRY(enterPassphrase());
   }
@@ -55,7 +49,8 @@ std::unique_ptr<Command> MakeExport() {
                   "sudo brevctl export --file path/to/dek/file.pem"},
       UsageOnError::Show);
   auto flags = std::make_shared<ExportFlags>();
-  AddStringFlag(*cmd, "passphrase", &flags->passphrase, "",
+  // Out of the process list and into guarded memory as it is parsed.
+  AddSecretFlag(*cmd, "passphrase", &flags->passphrase,
                 "passphrase to encrypt Data Encryption Key set payload (the prompt is safer: a "
                 "value given here is briefly visible to other local users)");
   AddStringFlag(*cmd, "file", &flags->file, "",

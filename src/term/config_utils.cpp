@@ -98,8 +98,11 @@ namespace {
 
 class TerminalSecretPrompter : public SecretPrompter {
  public:
-  Result<std::string> PromptPassword(const std::string& prompt) override {
-    return brev::PromptPassword(prompt);
+  Result<SecureBytes> PromptPassword(const std::string& prompt) override {
+    std::string typed = BREV_TRY(brev::PromptPassword(prompt));
+    SecureBytes secret(typed);
+    SecureZero(typed);
+    return secret;
   }
 };
 

@@ -46,7 +46,7 @@ class EchoOff {
 Result<std::string> ReadLineWithoutEcho(int fd) {
   EchoOff echoOff(fd);
   std::string line;
-  // Room for any sensible secret, so growing leaves no copies behind.
+  // Room for any sensible secret; a longer one grows without leaving copies.
   line.reserve(1024);
   // One byte at a time, so nothing after the line is taken from a
   // descriptor that others read later.
@@ -64,7 +64,7 @@ Result<std::string> ReadLineWithoutEcho(int fd) {
       break;
     }
     if (c == '\n') break;
-    line += c;
+    AppendWiping(line, std::string_view(&c, 1));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

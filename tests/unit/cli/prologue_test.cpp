@@ -1,9 +1,12 @@
 #include "cli/prologue.h"
 
+#include <cstring>
+
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "common/process_arguments.h"
 #include "config/config_service.h"
 #include "config/config_store.h"
 #include "config/configuration.h"
@@ -111,9 +114,10 @@ TEST(CommandArgsTest, KeyFileArgumentsAndApiUrl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "<none>" : c.args.back());
     Command cmd{CommandText{"install", "", "", ""}, UsageOnError::Suppress};
-    std::string dek, passphrase, apiUrl;
+    std::string dek, apiUrl;
+    GuardedText passphrase;
     AddStringFlag(cmd, "dek", &dek, "", "");
-    AddStringFlag(cmd, "passphrase", &passphrase, "", "");
+    AddSecretFlag(cmd, "passphrase", &passphrase, "");
     AddStringFlag(cmd, "api-url", &apiUrl, "", "");
     std::vector<std::string> reversed(c.args.rbegin(), c.args.rend());
     cmd.Flags().parse(reversed);
@@ -124,6 +128,56 @@ TEST(CommandArgsTest, KeyFileArgumentsAndApiUrl) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.error);
     }
+  }
+}
+
+// A secret given on the command line reaches its guarded field through the
+// store, and every copy the parse made is gone: the parser's own result,
+// the process's argument list, and any plain reading of the flag.
+TEST(SecretFlagTest, GoesFromTheCommandLineIntoTheGuardedFieldOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"install", "--passphrase=s3cret words"}, "s3cret words"},
+      {{"install", "--passphrase", "s3cret"}, "s3cret"},
+      {{"install"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    testing::ScopedConfig configuration;
+    Store().Reset();
+    std::vector<std::string> shown = c.args;  // what the process list shows
+    std::vector<char*> argv = {const_cast<char*>("brevctl")};
+    for (std::string& word : shown) argv.push_back(word.data());
+    RememberProcessArguments(static_cast<int>(argv.size()), argv.data());
+
+    Command root{CommandText{"brevctl", "", "", ""}, UsageOnError::Suppress};
+    auto install =
+        std::make_unique<Command>(CommandText{"install", "", "", ""}, UsageOnError::Suppress);
+    GuardedText passphrase;
+    CLI::Option* option = AddSecretFlag(*install, "passphrase", &passphrase, "");
+    bool ran = false;
+    install->SetRun([&](Command& self) -> Result<void> {
+      ran = true;
+      BindFlags(self, {{"passphrase", "brev.passphrase"}});
+      EXPECT_EQ(self.SecretFlagValue("passphrase").value_or("?"), c.expected);
+      EXPECT_FALSE(self.FlagValue("passphrase"));  // never as plain text
+      EXPECT_EQ(Store().GetString("brev.passphrase"), std::nullopt);
+      return Store().Unmarshal(Config());
+    });
+    root.AddCommand(std::move(install));
+    ASSERT_EQ(Execute(root, c.args), 0);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(Config().Brev.Passphrase, c.expected);
+    for (const std::string& result : option->results()) {
+      EXPECT_EQ(result, std::string(result.size(), '\0'));
+    }
+    for (const std::string& word : shown) {
+      EXPECT_EQ(std::strstr(word.c_str(), "s3cret"), nullptr) << word;
+    }
+    RememberProcessArguments(0, nullptr);
+    Store().Reset();
   }
 }
 

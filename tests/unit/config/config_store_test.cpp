@@ -44,6 +44,51 @@ TEST(ConfigStoreTest, PrecedenceFlagOverEnvironmentOverFileOverDefaults) {
   }
 }
 
+// Secrets keep the precedence of every other setting, whichever source
+// holds them, but are only ever decoded into their guarded fields: the
+// store never hands one out as plain text, and decoding again (a second
+// InitConfig) still finds the file's value.
+TEST(ConfigStoreTest, SecretsFollowThePrecedenceIntoTheirGuardedFieldsOnly) {
+  TempDir dir;
+  dir.Write("config.yaml", "brev:\n  passphrase: from file\nhsm:\n  pin: '1234'\n");
+  struct Case {
+    const char* name;
+    bool flagGiven;
+    std::optional<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"flag given wins over everything", true, "from env", "from flag"},
+      {"environment wins over file", false, "from env", "from env"},
+      {"file wins over flag default", false, std::nullopt, "from file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("BREV.PASSPHRASE", c.env);
+    GuardedText given(c.flagGiven ? "from flag" : "");
+    ConfigStore store;
+    store.AutomaticEnv();
+    store.BindFlag("brev.passphrase", {[&] { return c.flagGiven; }, [] { return std::string(); },
+                                       [&given] { return given.view(); }});
+    ASSERT_TRUE(store.ReadInConfig(dir.str()));
+    EXPECT_EQ(store.GetString("brev.passphrase"), std::nullopt);
+    EXPECT_EQ(store.GetString("hsm.pin"), std::nullopt);
+    for (int run = 0; run < 2; ++run) {
+      Configuration config;
+      ASSERT_TRUE(store.Unmarshal(config));
+      EXPECT_EQ(config.Brev.Passphrase, c.want);
+      EXPECT_EQ(config.HSM.Pin, "1234");
+    }
+  }
+
+  ConfigStore store;
+  ASSERT_TRUE(store.ReadConfigText("hsm:\n  pin: {a: b}\n"));
+  Configuration config;
+  auto refused = store.Unmarshal(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "'HSM.Pin' expected a text value, got a map");
+}
+
 TEST(ConfigStoreTest, StoreDefaultBeatsFlagDefaultAndUnknownKeysKeepRecordValues) {
   ConfigStore store;
   store.BindFlag("setting.supportbundledirectory", flag(false, "/flag/default"));

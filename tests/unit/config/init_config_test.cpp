@@ -214,10 +214,14 @@ TEST_F(InitConfigTest, MissingSecretsAreAskedForOnlyWhereNeeded) {
   flag("brev.pairingcode", "code");
   flag("brev.dek", "/some/dek");
   flag("hsm.partitionlabel", "part1");
+  const std::size_t guarded = LiveGuardedAllocations();
   ASSERT_TRUE(run("install"));
   EXPECT_EQ(Config().HSM.Pin, "typed-secret");
   EXPECT_EQ(Config().Brev.Passphrase, "typed-secret");
   EXPECT_EQ(utils->passwordReads, 2);
+  // The code and the two answers, each in its field; what the prompts
+  // handed over has been released (and so zeroed).
+  EXPECT_EQ(LiveGuardedAllocations(), guarded + 3);
   ASSERT_TRUE(run("restart"));
   EXPECT_EQ(utils->passwordReads, 2);
 }

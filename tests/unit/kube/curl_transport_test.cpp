@@ -1,5 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -54,6 +58,40 @@ TEST(CurlTransport, LoopbackServersBypassTheProxyFromTheEnvironment) {
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(proxied, c.proxiedRequests);
+  }
+}
+
+// An answer marked as carrying a secret arrives exactly as any other,
+// however many pieces it comes in.
+TEST(CurlTransport, ASensitiveAnswerArrivesWhole) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += fmt::format("{{\"piece\":{}}}", i);
+  LoopbackServer server([&body](int fd, const std::atomic<bool>&) {
+    for (;;) {
+      std::string head = testing::readRequestHead(
+          [fd](char* c, int n) { return static_cast<int>(::read(fd, c, n)); });
+      if (head.empty()) return;
+      std::string answer =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size());
+      if (::write(fd, answer.data(), answer.size()) < 0) return;
+      // In small writes, so that the client receives many pieces.
+      for (std::size_t at = 0; at < body.size(); at += 1000) {
+        if (::write(fd, body.data() + at, std::min<std::size_t>(1000, body.size() - at)) < 0)
+          return;
+      }
+    }
+  });
+  RestConfig config;
+  config.server = "http://127.0.0.1:" + server.Port();
+  auto transport = NewCurlTransport(config);
+  for (bool sensitive : {false, true}) {
+    SCOPED_TRACE(sensitive ? "sensitive" : "plain");
+    RestRequest request{"GET", "/token", {}, "", nullptr};
+    request.sensitiveAnswer = sensitive;
+    auto response = transport->Do(request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body == body);
   }
 }
 

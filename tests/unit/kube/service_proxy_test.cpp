@@ -135,15 +135,33 @@ TEST(ServiceProxyTest, ANamespaceFromTheFlagStaysOneEncodedPathSegment) {
             "/v1/encryptionkeys");
 }
 
-TEST(ServiceProxyTest, ATokenAnswerWithoutATokenIsAnError) {
-  auto transport = std::make_shared<FakeTransport>();
-  transport->Answer("POST", "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token", 201,
-                    Json{{"status", Json::object()}});
-  auto client = std::make_shared<ApiClient>(RestConfig{}, transport);
-  auto request = NewServiceRequest(client, "POST", RunningNamespace{"tarnwick", "tarnwick"});
-  ASSERT_FALSE(request);
-  EXPECT_EQ(request.error().message(),
-            "token request for service account tarnwick returned no token");
+TEST(ServiceProxyTest, ATokenAnswerWithoutAUsableTokenIsAnErrorSayingWhy) {
+  const std::string tokenPath = "/api/v1/namespaces/tarnwick/serviceaccounts/tarnwick/token";
+  struct Case {
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {R"({"status":{}})", "token request for service account tarnwick returned no token"},
+      {R"({"status":{"token":""}})",
+       "token request for service account tarnwick returned no token"},
+      {"", "token request for service account tarnwick returned no token"},
+      {R"({"status":[1]})",
+       "failed to decode the token for service account tarnwick: status is a list, not an object"},
+      {R"({"status":{"token":5}})",
+       "failed to decode the token for service account tarnwick: status.token is a number, not a "
+       "text"},
+      {R"({"status":{"token":"tok)", "failed to decode the answer to POST " + tokenPath +
+                                         " (HTTP 201): the server did not answer with JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto transport = std::make_shared<FakeTransport>();
+    transport->AnswerRaw("POST", tokenPath, 201, c.answer);
+    auto client = std::make_shared<ApiClient>(RestConfig{}, transport);
+    auto request = NewServiceRequest(client, "POST", RunningNamespace{"tarnwick", "tarnwick"});
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().message(), c.error);
+  }
 }
 
 TEST(ServiceProxyTest, SendsBodyAndSuffixOnceWithTheTokenHeader) {
@@ -181,6 +199,8 @@ TEST(ServiceProxyTest, TheTokenIsHeldInGuardedMemoryOnlyWhileTheRequestLives) {
     auto request = NewServiceRequest(client, "POST", RunningNamespace{"", "brev-crypto-svc"});
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_EQ(LiveGuardedAllocations(), before + 1);
+    // The token's answer is received as a secret.
+    EXPECT_TRUE(transport->Requests().front().sensitiveAnswer);
     ASSERT_TRUE(request->Suffix("/v1/logconfig").Do());
     EXPECT_EQ(transport->Requests().back().headers.back(),
               (std::pair<std::string, std::string>{"brev-auth-header", "tok-7"}));

@@ -56,7 +56,7 @@ class AppServiceTest : public LifecycleTest {
     LifecycleTest::SetUp();
     app.bootstrap.getObjects = [this](PairingKind kind, DevelopmentMode dev,
                                       const std::string& inventory, const std::string& api,
-                                      const std::string& code) -> Result<std::string> {
+                                      std::string_view code) -> Result<std::string> {
       journal.push_back(
           fmt::format("pair {} {} {} {} {}", kind == PairingKind::Recover ? "recover" : "register",
                       dev == DevelopmentMode::On ? "dev" : "prod", inventory, api, code));
