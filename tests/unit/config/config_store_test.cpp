@@ -13,30 +13,32 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
+// Flag over environment over file over the flag's default, for any key.
+struct PrecedenceCase {
+  const char* name;
+  bool flagGiven;
+  std::optional<std::string> env;
+  std::string want;
+};
+const PrecedenceCase kPrecedence[] = {
+    {"flag given wins over everything", true, "from env", "from flag"},
+    {"environment wins over file", false, "from env", "from env"},
+    {"file wins over flag default", false, std::nullopt, "from file"},
+};
+
 ConfigStore::Flag flag(bool changed, std::string value) {
   return {[changed] { return changed; }, [value] { return value; }};
 }
 
 TEST(ConfigStoreTest, PrecedenceFlagOverEnvironmentOverFileOverDefaults) {
   TempDir dir;
-  dir.Write("config.yaml", "setting:\n  kubeconfig: /from/file\nbrev:\n  devstack: file-stack\n");
-  struct Case {
-    const char* name;
-    bool flagGiven;
-    std::optional<std::string> env;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"flag given wins over everything", true, "/from/env", "/from/flag"},
-      {"environment wins over file", false, "/from/env", "/from/env"},
-      {"file wins over flag default", false, std::nullopt, "/from/file"},
-  };
-  for (const Case& c : cases) {
+  dir.Write("config.yaml", "setting:\n  kubeconfig: from file\nbrev:\n  devstack: file-stack\n");
+  for (const PrecedenceCase& c : kPrecedence) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("SETTING.KUBECONFIG", c.env);
     ConfigStore store;
     store.AutomaticEnv();
-    store.BindFlag("setting.kubeconfig", flag(c.flagGiven, c.flagGiven ? "/from/flag" : ""));
+    store.BindFlag("setting.kubeconfig", flag(c.flagGiven, c.flagGiven ? "from flag" : ""));
     ASSERT_TRUE(store.ReadInConfig(dir.str()));
     Configuration config;
     ASSERT_TRUE(store.Unmarshal(config));
@@ -51,18 +53,7 @@ TEST(ConfigStoreTest, PrecedenceFlagOverEnvironmentOverFileOverDefaults) {
 TEST(ConfigStoreTest, SecretsFollowThePrecedenceIntoTheirGuardedFieldsOnly) {
   TempDir dir;
   dir.Write("config.yaml", "brev:\n  passphrase: from file\nhsm:\n  pin: '1234'\n");
-  struct Case {
-    const char* name;
-    bool flagGiven;
-    std::optional<std::string> env;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"flag given wins over everything", true, "from env", "from flag"},
-      {"environment wins over file", false, "from env", "from env"},
-      {"file wins over flag default", false, std::nullopt, "from file"},
-  };
-  for (const Case& c : cases) {
+  for (const PrecedenceCase& c : kPrecedence) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("BREV.PASSPHRASE", c.env);
     GuardedText given(c.flagGiven ? "from flag" : "");
