@@ -1,4 +1,6 @@
 // brevctl: installs, checks, maintains, diagnoses and removes a Brevinode.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -12,6 +14,10 @@
 
 int main(int argc, char** argv) {
   using namespace brev;
+  // OpenSSL frees its global and per-thread state at exit unless told not
+  // to; the gRPC probe's threads outlive the command and may still be using
+  // it then. The process's end frees everything anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   try {
     // 1. Build the command tree and let the parser pick and run one command.
     //    A command given a secret on its command line overwrites it here.
