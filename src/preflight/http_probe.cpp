@@ -18,26 +18,11 @@
 #include <fmt/format.h>
 
 #include "common/curl_library.h"
+#include "common/https_policy.h"
 #include "common/strings.h"
 
 namespace brev {
 namespace {
-
-// Where the distributions keep their bundle of trusted roots: the Debian
-// family, the RHEL family (rhel, rocky, ol), its older layout, SUSE, Alpine.
-constexpr const char* kSystemBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/ssl/ca-bundle.pem",
-    "/etc/ssl/cert.pem",
-};
-
-const char* envAny(const char* upper, const char* lower) {
-  const char* value = std::getenv(upper);
-  if (value == nullptr || *value == '\0') value = std::getenv(lower);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 std::string reasonPhrase(long code) {
   switch (code) {
@@ -107,21 +92,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
-
-std::string EnvironmentProxyFor(const std::string& url) {
-  const char* proxy = HasPrefix(ToLower(url), "https://") ? envAny("HTTPS_PROXY", "https_proxy")
-                                                          : envAny("HTTP_PROXY", "http_proxy");
-  return proxy != nullptr ? proxy : "";
-}
-
-std::string TrustedRootsFile() {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  if (file != nullptr && *file != '\0') return file;
-  for (const char* bundle : kSystemBundles) {
-    if (access(bundle, R_OK) == 0) return bundle;
-  }
-  return "";
-}
 
 namespace {
 
@@ -202,21 +172,8 @@ Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request) {
   if (request.connectTimeoutMs > 0)
     lib.SetOpt<CURLOPT_CONNECTTIMEOUT_MS>(curl, request.connectTimeoutMs);
   if (request.method == HttpMethod::Head) lib.SetOpt<CURLOPT_NOBODY>(curl, 1L);
-  lib.SetOpt<CURLOPT_SSLVERSION>(curl, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  lib.SetOpt<CURLOPT_SSL_VERIFYPEER>(curl, 1L);
-  lib.SetOpt<CURLOPT_SSL_VERIFYHOST>(curl, 2L);
-  // Without a bundle found, libcurl's own default stays in force.
-  std::string roots = TrustedRootsFile();
-  if (!roots.empty()) lib.SetOpt<CURLOPT_CAINFO>(curl, roots.c_str());
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    lib.SetOpt<CURLOPT_CAPATH>(curl, dir);
-  }
-  // The proxy is chosen here rather than by libcurl, whose own lookup
-  // ignores HTTP_PROXY in upper case.
-  std::string proxy = EnvironmentProxyFor(request.url);
-  lib.SetOpt<CURLOPT_PROXY>(curl, proxy.c_str());
-  if (const char* noProxy = envAny("NO_PROXY", "no_proxy"))
-    lib.SetOpt<CURLOPT_NOPROXY>(curl, noProxy);
+  const OutboundHttpsSettings https = OutboundHttpsFor(request.url);
+  ApplyOutboundHttps(lib, curl, https);
   lib.SetOpt<CURLOPT_HEADERFUNCTION>(curl, onHeader);
   lib.SetOpt<CURLOPT_HEADERDATA>(curl, &transfer);
   lib.SetOpt<CURLOPT_WRITEFUNCTION>(curl, discardBody);

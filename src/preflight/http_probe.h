@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/https_policy.h"
 
 // One HTTP(S) request with the environment's proxy settings and the
 // system's trusted certificates, for the network probes.
@@ -30,16 +31,6 @@ struct HttpProbeResponse {
 // (including time-outs and untrusted certificates) are errors, worded
 // `Get "<url>": <reason>`.
 Result<HttpProbeResponse> SendProbeRequest(const HttpProbeRequest& request);
-
-// The proxy the environment sets for `url` (HTTPS_PROXY/https_proxy or
-// HTTP_PROXY/http_proxy by scheme, upper case first), "" for none.
-std::string EnvironmentProxyFor(const std::string& url);
-
-// The PEM file of trusted roots: SSL_CERT_FILE when set, else the first
-// readable bundle of the distributions' usual places (Debian, RHEL, SUSE,
-// Alpine), else "" (libcurl's built-in default). SSL_CERT_DIR, when set,
-// is searched as well.
-std::string TrustedRootsFile();
 
 // The same trust as PEM text, for clients that take roots only as text
 // (the gRPC probe): the bundle of TrustedRootsFile, then each hashed
