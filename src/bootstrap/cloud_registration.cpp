@@ -11,6 +11,7 @@
 
 #include "bootstrap/dek_keys.h"
 #include "bootstrap/object_edits.h"
+#include "common/json_depth.h"
 #include "common/strings.h"
 #include "config/configuration.h"
 #include "log/logger.h"
@@ -270,11 +271,13 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
   }
   if (!response || (response->status >= 200 && response->status <= 299 && !decoded)) {
     const Error& err = response ? decoded.error() : response.error();
-    log.Error(texts.failed, MaskSecretsForLog(err.message(), {code}));
-    return Fail(err);
+    // A decoding error quotes the answer, which may echo the code.
+    std::string masked = MaskSecretsForLog(err.message(), {code});
+    log.Error(texts.failed, masked);
+    return Fail(masked);
   }
   if (response->status < 200 || response->status > 299) {
-    return Fail(handleResponseError(&*response, texts.failed, texts.subject));
+    return Fail(handleResponseError(&*response, texts.failed, texts.subject, {code}));
   }
   EdgePairing2Response& answer = *decoded;
   if (!answer.BootstrapObjects) {
@@ -381,6 +384,9 @@ SecureBytes MarshalRecoveryRequest(const RecoveryRequest& request) {
 }
 
 Result<EdgePairing2Response> DecodePairingResponse(std::string_view body) {
+  if (auto depth = CheckJsonDepth(body); !depth) {
+    return FailWrap("the cloud's answer is not usable: {}", depth.error());
+  }
   nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
   if (answer.is_discarded()) return Fail("the cloud's answer is not JSON");
   if (!answer.is_object()) return Fail("the cloud's answer is not a JSON object");
@@ -493,7 +499,8 @@ Result<std::string> addCredentialsSecretToBootstrapObjects(const std::string& ob
   return Fail("failed to find credentials secret object");
 }
 
-std::optional<std::string> logResponseError(std::string_view body) {
+std::optional<std::string> logResponseError(std::string_view body,
+                                            std::initializer_list<std::string_view> secrets) {
   // The first error's message, from a body of the form
   // {"errors": [{"code": n, "message": "...", "args": [...]}]}.
   auto firstError = [](const nlohmann::json& doc) -> const nlohmann::json* {
@@ -507,28 +514,31 @@ std::optional<std::string> logResponseError(std::string_view body) {
     }
     return &e;
   };
+  if (!CheckJsonDepth(body)) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   const nlohmann::json* first = firstError(doc);
   if (first == nullptr) return std::nullopt;
   Logger& log = CurrentLogger();
-  std::string chosen = first->value("message", "");
-  log.Error(MaskSecretsForLog(chosen));
+  // The service may echo what it was sent, the code included.
+  std::string chosen = MaskSecretsForLog(first->value("message", ""), secrets);
+  log.Error(chosen);
   if (first->contains("args") && (*first)["args"].is_array() && !(*first)["args"].empty()) {
     if (const nlohmann::json* nested = firstError((*first)["args"].back())) {
-      chosen = nested->value("message", "");
-      log.Error(MaskSecretsForLog(chosen));
+      chosen = MaskSecretsForLog(nested->value("message", ""), secrets);
+      log.Error(chosen);
     }
   }
   return chosen;
 }
 
 Error handleResponseError(const CloudResponse* response, std::string_view message,
-                          std::string_view subject) {
+                          std::string_view subject,
+                          std::initializer_list<std::string_view> secrets) {
   CurrentLogger().Debugf("{} response: {}", subject,
-                         response != nullptr ? MaskSecretsForLog(response->body) : "<nil>");
+                         response != nullptr ? MaskSecretsForLog(response->body, secrets) : "<nil>");
   std::string base = fmt::format("{}, status: {}", message, response ? response->status : 0);
   if (response == nullptr) return Error(base);
-  auto cloudMessage = logResponseError(response->body);
+  auto cloudMessage = logResponseError(response->body, secrets);
   if (!cloudMessage) return Error(base);
   return Error(fmt::format("{} message: {}", base, *cloudMessage));
 }
@@ -536,6 +546,11 @@ Error handleResponseError(const CloudResponse* response, std::string_view messag
 std::string MaskSecretsForLog(std::string_view text,
                               std::initializer_list<std::string_view> secrets) {
   std::string out;
+  // Too deep to walk safely: nothing of it is shown, as it may hold
+  // secrets in fields the masker would have found.
+  if (auto depth = CheckJsonDepth(text); !depth) {
+    return fmt::format("<{} bytes not shown: {}>", text.size(), depth.error().message());
+  }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_discarded() && doc.is_structured()) {
     maskJson(doc);

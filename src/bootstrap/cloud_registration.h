@@ -88,17 +88,23 @@ Result<std::string> addCredentialsSecretToBootstrapObjects(const std::string& ob
 // as the last argument of that error) at error level and returns the
 // message to report: the nested one when there is one. None when `body` is
 // not an error body with at least one error.
-std::optional<std::string> logResponseError(std::string_view body);
+// Each non-empty text of `secrets` (the code sent) is masked in what is
+// logged and returned.
+std::optional<std::string> logResponseError(std::string_view body,
+                                            std::initializer_list<std::string_view> secrets = {});
 
 // The error of a refused request: "<message>, status: <code>" (0 without an
 // answer), followed by " message: <cloud's message>" when the body is an
-// error body. Logs the (masked) body at debug level under `subject`.
+// error body. Logs the (masked) body at debug level under `subject`; the
+// texts of `secrets` are masked in the log and in the error.
 Error handleResponseError(const CloudResponse* response, std::string_view message,
-                          std::string_view subject);
+                          std::string_view subject,
+                          std::initializer_list<std::string_view> secrets = {});
 
 // `text` fit for a log: in JSON, the values of secret fields (codes, keys,
 // PINs, passphrases, tokens, the data of Secrets) become "***"; anywhere,
-// each non-empty text of `secrets` becomes "***".
+// each non-empty text of `secrets` becomes "***". JSON nested deeper than
+// kMaxJsonDepth is not shown at all.
 std::string MaskSecretsForLog(std::string_view text,
                               std::initializer_list<std::string_view> secrets = {});
 

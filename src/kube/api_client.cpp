@@ -1,5 +1,6 @@
 #include "kube/api_client.h"
 
+#include "common/json_depth.h"
 #include "kube/api_error.h"
 
 #include <algorithm>
@@ -95,6 +96,11 @@ Result<RestResponse> ApiClient::send(const RestRequest& request) {
 Result<Json> ApiClient::DoJson(const RestRequest& request) {
   RestResponse response = BREV_TRY(send(request));
   if (response.body.empty()) return Json::object();
+  if (auto depth = CheckJsonDepth(response.body); !depth) {
+    return FailWrap(fmt::format("failed to decode the answer to {} {} (HTTP {}): {{}}",
+                                request.method, request.path, response.status),
+                    depth.error());
+  }
   auto parsed = Json::parse(response.body, nullptr, false);
   if (parsed.is_discarded()) {
     return Failf(

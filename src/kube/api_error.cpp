@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
+
 namespace brev {
 namespace {
 
@@ -55,7 +57,8 @@ std::string fallbackMessage(long status, const std::string& body) {
 Error ApiErrorFromResponse(const RestRequest&, const RestResponse& response) {
   // Any JSON may come back; only a text "message" is taken as the server's
   // words, and a reason that is not a text gives way to the HTTP status's.
-  auto status = nlohmann::json::parse(response.body, nullptr, false);
+  auto status = CheckJsonDepth(response.body) ? nlohmann::json::parse(response.body, nullptr, false)
+                                              : nlohmann::json();
   if (status.is_object()) {
     auto message = status.find("message");
     auto reason = status.find("reason");

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json_depth.h"
 #include "config/configuration.h"
 #include "kube/api_error.h"
 #include "kube/interruptible_input.h"
@@ -101,6 +102,7 @@ Result<void> configureTls(asio::ssl::context& tls, const RestConfig& config) {
 // fields of the wrong type is reported with the field, not thrown.
 Result<void> exitStatus(const std::string& statusText) {
   if (statusText.empty()) return {};
+  BREV_CHECK(CheckJsonDepth(statusText));
   auto status = Json::parse(statusText, nullptr, false);
   if (!status.is_object()) return Failf("unreadable exec status: {}", statusText);
   constexpr const char* what = "unreadable exec status";

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "common/json_depth.h"
 #include "common/secure_memory.h"
 #include "config/appliance_names.h"
 #include "config/configuration.h"
@@ -45,6 +46,7 @@ Result<SecureBytes> requestToken(ApiClient& client) {
   if (response.status < 200 || response.status >= 300) {
     return Fail(ApiErrorFromResponse(request, response));
   }
+  BREV_CHECK(CheckJsonDepth(response.body));
   WipedJson answer =
       response.body.empty() ? WipedJson::object() : WipedJson::parse(response.body, nullptr, false);
   if (answer.is_discarded()) {
