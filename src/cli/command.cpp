@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/process_arguments.h"
+#include "log/log_format.h"
 
 namespace brev {
 namespace {
@@ -97,7 +98,10 @@ std::string parseErrorText(const CLI::ParseError& e, const CLI::App& root,
 }
 
 void reportError(const Command& cmd, const std::string& message) {
-  std::cerr << "Error: " << message << "\n";
+  // Messages carry text from outside (the cloud's and the API server's
+  // answers, command output): no escape sequence of theirs reaches the
+  // terminal.
+  std::cerr << "Error: " << EscapeTerminalText(message) << "\n";
   if (cmd.Usage() == UsageOnError::Show) std::cerr << cmd.UsageText() << "\n";
   std::cerr.flush();
 }

@@ -127,8 +127,9 @@ std::string FormatTerminalLine(const LogEntry& entry) {
   word.resize(4);
 
   std::string line = fmt::format("\x1b[{}m{}\x1b[0m ", levelColour(entry.Level), word);
-  line += message;
-  std::size_t width = characterCount(message);
+  std::string shown = EscapeTerminalText(message);
+  line += shown;
+  std::size_t width = characterCount(shown);
   if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');
   line += " \n";
   return line;
@@ -171,6 +172,27 @@ std::string QuoteLogValue(std::string_view value) {
     i += length;
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeTerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t rune = 0;
+    std::size_t length = decodeRune(text, i, rune);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (rune == '\n' || rune == '\t' || isPrintableRune(rune)) {
+      out.append(text.substr(i, length));
+    } else {
+      appendEscaped(out, rune);
+    }
+    i += length;
+  }
   return out;
 }
 

@@ -25,4 +25,11 @@ std::string FormatFileLine(const LogEntry& entry);
 // for non-printing characters such as C1 controls and Unicode spaces).
 std::string QuoteLogValue(std::string_view value);
 
+// `text` safe to show on a terminal: line feeds and tabs stay, every other
+// control character (escape sequences, carriage returns, C1 controls,
+// invisible and reordering Unicode) and invalid UTF-8 is written escaped
+// as QuoteLogValue writes it, so text from outside cannot move the cursor,
+// retitle the window or overwrite a line already shown.
+std::string EscapeTerminalText(std::string_view text);
+
 }  // namespace brev
