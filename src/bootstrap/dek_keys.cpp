@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,11 +15,13 @@
 #include "bootstrap/bootstrap_objects.h"
 #include "common/strings.h"
 #include "config/appliance_names.h"
-#include "host/read_file.h"
+#include "common/regular_file.h"
 
 namespace brev {
 namespace {
 
+// A key file holds a few keys of 96 bytes; a megabyte is far beyond any.
+constexpr size_t kMaxDekFileBytes = 1 << 20;
 constexpr std::string_view kDekSetBlockType = "DATA ENCRYPTION KEY SET";
 constexpr std::string_view kDekInfoCipher = "AES-256-GCM,";
 constexpr size_t kNonceSize = 12;
@@ -63,35 +66,45 @@ std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text, co
   return out;
 }
 
-// The PEM block that starts at `text` (just after "-----BEGIN "), or none
-// when it is malformed.
-std::optional<PemBlock> decodePemBlockAt(std::string_view text) {
-  auto [typeLine, rest] = nextLine(text);
+// Offsets of the lines of `text` that begin with "-----", in order.
+std::vector<size_t> dashLines(std::string_view text) {
+  std::vector<size_t> lines;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, 5, "-----") == 0) lines.push_back(at);
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The PEM block whose "-----BEGIN " line starts at `begin`, or none when it
+// is malformed. `dashes` are the offsets of every line of `text` that
+// begins with "-----": the block's end line is the first of them after
+// its headers, since no line of headers or Base64 begins that way. So each
+// block looks only at its own lines, and a text of many unfinished blocks
+// is read once, not once per block.
+std::optional<PemBlock> decodePemBlockAt(std::string_view text, size_t begin,
+                                         const std::vector<size_t>& dashes) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  auto [typeLine, rest] = nextLine(text.substr(begin + kBegin.size()));
   if (!HasSuffix(typeLine, "-----")) return std::nullopt;
   PemBlock block;
   block.type = std::string(typeLine.substr(0, typeLine.size() - 5));
   // "Key: Value" lines up to the first line without a colon.
-  while (!rest.empty()) {
+  while (!rest.empty() && !HasPrefix(rest, "-----")) {
     auto [line, next] = nextLine(rest);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) break;
     block.headers[TrimSpace(line.substr(0, colon))] = TrimSpace(line.substr(colon + 1));
     rest = next;
   }
+  const size_t bodyStart = static_cast<size_t>(rest.data() - text.data());
+  auto endAt = std::lower_bound(dashes.begin(), dashes.end(), bodyStart);
+  if (endAt == dashes.end()) return std::nullopt;
   std::string endLine = "-----END " + block.type + "-----";
-  size_t bodyEnd;
-  std::string_view afterEnd;
-  if (block.headers.empty() && HasPrefix(rest, endLine)) {
-    bodyEnd = 0;
-    afterEnd = rest.substr(endLine.size());
-  } else {
-    size_t at = rest.find("\n" + endLine);
-    if (at == std::string_view::npos) return std::nullopt;
-    bodyEnd = at;
-    afterEnd = rest.substr(at + 1 + endLine.size());
-  }
-  if (!nextLine(afterEnd).first.empty()) return std::nullopt;
-  auto bytes = decodeBase64(rest.substr(0, bodyEnd), " \t\r\n");
+  if (nextLine(text.substr(*endAt)).first != endLine) return std::nullopt;
+  auto bytes = decodeBase64(text.substr(bodyStart, *endAt - bodyStart), " \t\r\n");
   if (!bytes) return std::nullopt;
   block.bytes = std::move(*bytes);
   return block;
@@ -99,13 +112,10 @@ std::optional<PemBlock> decodePemBlockAt(std::string_view text) {
 
 // The first well-formed PEM block of `text`; text around it is ignored.
 std::optional<PemBlock> decodeFirstPemBlock(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  size_t at = 0;
-  while ((at = text.find(kBegin, at)) != std::string_view::npos) {
-    if (at == 0 || text[at - 1] == '\n') {
-      if (auto block = decodePemBlockAt(text.substr(at + kBegin.size()))) return block;
-    }
-    at += kBegin.size();
+  const std::vector<size_t> dashes = dashLines(text);
+  for (size_t at : dashes) {
+    if (text.compare(at, 11, "-----BEGIN ") != 0) continue;
+    if (auto block = decodePemBlockAt(text, at, dashes)) return block;
   }
   return std::nullopt;
 }
@@ -259,8 +269,16 @@ Result<SecureBytes> OpenDekSet(std::string_view pemText, const SecureBytes& pass
 }
 
 Result<SecureBytes> DecryptDekFile(const std::string& path, const SecureBytes& passphrase) {
-  std::string text = BREV_TRY(ReadWholeFile(path));
-  return OpenDekSet(text, passphrase);
+  // Read as any file handed over by an operator: a FIFO or device is
+  // refused at once instead of blocking or streaming for ever.
+  std::string text = BREV_TRY(ReadRegularFile(path, kMaxDekFileBytes));
+  SecureBytes dekSet = BREV_TRY(OpenDekSet(text, passphrase));
+  if (dekSet.size() < kDekRecordSize) {
+    return Failf("the key file {} holds no data encryption key; give the file exported from the "
+                 "appliance",
+                 path);
+  }
+  return dekSet;
 }
 
 Result<dekKeyMaterial> buildDekKeyMaterial(const SecureBytes& dekSet) {

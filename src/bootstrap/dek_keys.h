@@ -21,6 +21,8 @@ inline constexpr std::size_t kDekKeySize = 32;
 // KEY SET" with "Proc-Type: 4,ENCRYPTED" and "DEK-Info: AES-256-GCM,<salt>";
 // body = 12-byte nonce + AES-256-GCM ciphertext and tag, keyed by scrypt
 // N=32768 r=8 p=1 over `passphrase` and the salt) and returns the DEK set.
+// Only a regular file of at most a megabyte is read, and a set without a
+// single key is refused.
 Result<SecureBytes> DecryptDekFile(const std::string& path, const SecureBytes& passphrase);
 
 // As DecryptDekFile, for the file's text already in memory (for instance an
