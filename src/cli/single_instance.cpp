@@ -13,9 +13,12 @@
 namespace brev {
 namespace {
 
-std::string tempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
+// One fixed place for every run on the host, whatever its environment:
+// runs with different TMPDIR must still exclude each other. Tests that run
+// many commands at once move it with a variable meant for them alone.
+std::string lockDirectory() {
+  const char* dir = std::getenv("BREVCTL_TEST_LOCK_DIR");
+  return dir == nullptr || *dir == '\0' ? "/run" : dir;
 }
 
 Result<void> checkOwner(int fd, const std::string& path) {
@@ -49,10 +52,10 @@ Result<void> DefaultSingleInstance::CheckLock() {
   auto failed = [](const Error& cause) {
     return FailWrap("failed to check whether there is another instance running, err: {}\n", cause);
   };
-  path_ = PathJoin(tempDirectory(), Single + ".lock");
+  path_ = PathJoin(lockDirectory(), Single + ".lock");
   for (;;) {
-    // The temporary directory is shared with every user: never follow a
-    // link planted there, or root would create or lock a file of its choosing.
+    // Never follow a link planted where the lock lives, or root would
+    // create or lock a file of someone else's choosing.
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failed(SystemError("open", path_, errno));
     // Whoever can open the file can hold the lock on it and so keep every

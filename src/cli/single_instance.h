@@ -9,8 +9,9 @@
 namespace brev {
 
 // The single-instance lock of install, uninstall and recover: an exclusive
-// advisory lock on "<lock name>.lock" in $TMPDIR (or /tmp). The lock lives
-// with the open file, so a killed run leaves a file that blocks nobody.
+// advisory lock on "/run/<lock name>.lock" (the directory moved only by
+// the test-only variable BREVCTL_TEST_LOCK_DIR). The lock lives with the
+// open file, so a killed run leaves a file that blocks nobody.
 class SingleInstance {
  public:
   virtual ~SingleInstance() = default;

@@ -123,7 +123,7 @@ def loaded_libraries(args, cwd, home):
     """Runs brevctl with the dynamic loader reporting every library it maps;
     the run's status, output and the loader's report."""
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
-    env.update(HOME=home, TMPDIR=home, LD_DEBUG="files")
+    env.update(HOME=home, TMPDIR=home, BREVCTL_TEST_LOCK_DIR=home, LD_DEBUG="files")
     proc = subprocess.run([BREVCTL] + args, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
     return proc, proc.stderr
 

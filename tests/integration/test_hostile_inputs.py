@@ -37,7 +37,7 @@ class HostileInputsTest(unittest.TestCase):
         os.chmod(path, mode)
 
     def run_restart(self):
-        env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp)
+        env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp, BREVCTL_TEST_LOCK_DIR=self.tmp)
         env.pop("SUDO_UID", None)
         return subprocess.run([BREVCTL, "restart"], cwd=self.work, env=env, capture_output=True,
                               text=True, timeout=60, stdin=subprocess.DEVNULL)

@@ -71,7 +71,8 @@ class K3sInSandbox(unittest.TestCase):
     def driver(self, action, *options, settle="0", timeout="30"):
         args = [DRIVER, action, "--url", self.box.site_url, "--timeout", timeout, "--settle", settle,
                 "--handoff-record", os.path.join(self.work, "handoff.json")] + list(options)
-        return self.box.run(args, cwd=self.work, env={"HOME": self.work, "TMPDIR": self.work})
+        env = {"HOME": self.work, "TMPDIR": self.work, "BREVCTL_TEST_LOCK_DIR": self.work}
+        return self.box.run(args, cwd=self.work, env=env)
 
     def install(self, *options, settle="0", timeout="30"):
         result = self.driver("install", *options, settle=settle, timeout=timeout)

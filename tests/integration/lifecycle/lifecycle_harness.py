@@ -66,8 +66,8 @@ class Host:
         return self
 
     def env(self):
-        return {"HOME": self.home, "TMPDIR": self.tmp, "SSL_CERT_FILE": self.bundle,
-                "CURL_CA_BUNDLE": self.bundle}
+        return {"HOME": self.home, "TMPDIR": self.tmp, "BREVCTL_TEST_LOCK_DIR": self.tmp,
+                "SSL_CERT_FILE": self.bundle, "CURL_CA_BUNDLE": self.bundle}
 
     def brevctl(self, *args, input=None, timeout=300):
         return self.box.run([BREVCTL] + list(args), cwd=self.cwd, env=self.env(), input=input,

@@ -44,7 +44,7 @@ class Workspace:
 
     def run(self, args, as_nobody):
         env = {k: v for k, v in os.environ.items() if not k.upper().startswith(("BREV", "SETTING"))}
-        env.update(HOME=self.home, TMPDIR=self.tmp)
+        env.update(HOME=self.home, TMPDIR=self.tmp, BREVCTL_TEST_LOCK_DIR=self.tmp)
         cmd = [BREVCTL] + args
         if as_nobody:
             cmd = [SETPRIV] + NOBODY + ["--"] + cmd

@@ -111,7 +111,7 @@ users:
         ws = Workspace(self)
         self.addCleanup(ws.remove)
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
-        env.update(HOME=ws.home, TMPDIR=ws.dir)
+        env.update(HOME=ws.home, TMPDIR=ws.dir, BREVCTL_TEST_LOCK_DIR=ws.dir)
         proc = subprocess.Popen([BREVCTL, "restart"], cwd=ws.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         output = []

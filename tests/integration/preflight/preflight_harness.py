@@ -77,7 +77,7 @@ class PreflightCase(unittest.TestCase):
         self.work = os.path.join(self.dir, "work")
         os.makedirs(self.home)
         os.makedirs(self.work)
-        self.env = dict(os.environ, HOME=self.home, TMPDIR=self.dir)
+        self.env = dict(os.environ, HOME=self.home, TMPDIR=self.dir, BREVCTL_TEST_LOCK_DIR=self.dir)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
             self.env.pop(name, None)
 

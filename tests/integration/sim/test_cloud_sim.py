@@ -193,7 +193,7 @@ class InstalledApplianceTest(unittest.TestCase):
 
     def run_brevctl(self, *args, input=""):
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
-        env.update(HOME=os.path.join(self.dir, "home"), TMPDIR=self.dir)
+        env.update(HOME=os.path.join(self.dir, "home"), TMPDIR=self.dir, BREVCTL_TEST_LOCK_DIR=self.dir)
         result = subprocess.run([BREVCTL] + list(args), cwd=self.dir, input=input, capture_output=True,
                                 text=True, env=env, timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -15,7 +15,7 @@ using testing::TempDir;
 
 TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstUnlocks) {
   TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.str());
+  ScopedEnv env("BREVCTL_TEST_LOCK_DIR", tmp.str());
   DefaultSingleInstance first, second;
   first.NewSingle();
   second.NewSingle();
@@ -29,8 +29,11 @@ TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstUnlocks) {
   EXPECT_TRUE(second.CheckLock());
 }
 
-TEST(SingleInstanceTest, DifferentTempDirectoriesDoNotSeeEachOther) {
-  TempDir a, b;
+// Two runs with different temporary directories change the same host: they
+// must exclude each other.
+TEST(SingleInstanceTest, TemporaryDirectoryDoesNotMoveTheLock) {
+  TempDir lockDir, a, b;
+  ScopedEnv lockEnv("BREVCTL_TEST_LOCK_DIR", lockDir.str());
   DefaultSingleInstance first, second;
   first.NewSingle();
   second.NewSingle();
@@ -39,12 +42,14 @@ TEST(SingleInstanceTest, DifferentTempDirectoriesDoNotSeeEachOther) {
     ASSERT_TRUE(first.CheckLock());
   }
   ScopedEnv env("TMPDIR", b.str());
-  EXPECT_TRUE(second.CheckLock());
+  EXPECT_FALSE(second.CheckLock());
+  EXPECT_TRUE(std::filesystem::exists(lockDir.path() / "brevctl.lock"));
+  EXPECT_FALSE(std::filesystem::exists(a.path() / "brevctl.lock"));
 }
 
 TEST(SingleInstanceTest, PlantedSymbolicLinkIsNotFollowed) {
   TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.str());
+  ScopedEnv env("BREVCTL_TEST_LOCK_DIR", tmp.str());
   std::string victim = tmp.Write("victim", "precious");
   ASSERT_EQ(symlink(victim.c_str(), (tmp.path() / "brevctl.lock").c_str()), 0);
   DefaultSingleInstance lock;
@@ -58,8 +63,7 @@ TEST(SingleInstanceTest, PlantedSymbolicLinkIsNotFollowed) {
   EXPECT_EQ(testing::ReadFile(victim), "precious");
 }
 
-// Any local user can create the lock file in a shared /tmp and hold a lock
-// on it; such a file must be named as the problem, not taken for another
+// Where a local user can create the lock file and hold a lock on it, such a file must be named as the problem, not taken for another
 // running install.
 TEST(SingleInstanceTest, LockFileOthersCanOpenIsRefusedNamingIt) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
@@ -81,7 +85,7 @@ TEST(SingleInstanceTest, LockFileOthersCanOpenIsRefusedNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    ScopedEnv env("TMPDIR", tmp.str());
+    ScopedEnv env("BREVCTL_TEST_LOCK_DIR", tmp.str());
     std::string path = tmp.Write("brevctl.lock", "");
     ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
