@@ -102,7 +102,13 @@ Result<void> promptForSecrets(Configuration& config, const std::string& commandN
       !config.Brev.DEK.empty()) {
     auto passphrase =
         Services::Get<SecretPrompter>().PromptPassword("Enter passphrase to decrypt DEK: ");
-    if (!passphrase) return Fail(passphrase.error());
+    if (!passphrase) {
+      // Typically standard input has ended ("EOF"): say what was wanted.
+      return Failf(
+          "a passphrase is needed to decrypt the DEK file {}: give it with --passphrase or type "
+          "it when asked ({})",
+          config.Brev.DEK, passphrase.error().message());
+    }
     config.Brev.Passphrase = passphrase->view();
   }
   return {};

@@ -140,8 +140,10 @@ Result<void> createRequiredDirectories() {
                                   PathJoin(PathJoin(dir, "rancher"), "k3s")}) {
     BREV_CHECK(createDir(path));
   }
-  // Commands run later by other users write their logs there too.
+  // Commands run later by other users write their logs there too; the
+  // sticky bit keeps each user's and root's files safe from the others.
   auto opened = Services::Get<CommandRunner>().Run({}, {"chmod", "-R", "a+w", info.LogDir});
+  if (opened) opened = Services::Get<CommandRunner>().Run({}, {"chmod", "+t", info.LogDir});
   if (!opened) {
     return Fail(
         wrapAfter(fmt::format("error modifying permissions on log directory {}: ", info.LogDir),

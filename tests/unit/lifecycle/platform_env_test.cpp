@@ -42,7 +42,8 @@ TEST_F(PlatformEnvTest, InstallCreatesTheRecordAndDirectoriesThenLogs) {
   EXPECT_THAT(runner->Calls(),
               ElementsAre("mkdir -p " + HostPaths().scannerDirectory, "mkdir -p " + dir,
                           "mkdir -p " + dir + "/bin", "mkdir -p " + dir + "/data",
-                          "mkdir -p " + dir + "/rancher/k3s", "chmod -R a+w " + dir + "/logs"));
+                          "mkdir -p " + dir + "/rancher/k3s", "chmod -R a+w " + dir + "/logs",
+                          "chmod +t " + dir + "/logs"));
   EXPECT_NE(ReadFile(home.path() / ".brevinode").find(dir), std::string::npos);
   // The record moved the log file into the installation's log directory.
   CurrentLogger().Info("installing");
