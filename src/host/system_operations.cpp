@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "host/command_runner.h"
 
@@ -28,6 +29,8 @@ Result<int> parseInt(const std::string& text) {
 
 class DefaultSystemOperations : public SystemOperations {
  public:
+  explicit DefaultSystemOperations(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+
   Result<void> ChangeConfigDirectory(const std::string& path, mode_t mode, int uid,
                                      int gid) override {
     if (chmod(path.c_str(), mode) != 0) {
@@ -47,9 +50,13 @@ class DefaultSystemOperations : public SystemOperations {
         continue;
       std::vector<std::string> parts = Fields(line);
       if (parts.size() < 2) continue;
-      return parseInt(parts[1]);
+      int pid = BREV_TRY(parseInt(parts[1]));
+      if (runsInAPod(pid)) return pid;
     }
-    return Fail("process not found");
+    return Failf(
+        "process not found: no process named \"{}\" runs in the cluster's containers (its "
+        "cgroup must be a pod's); a process of that name outside them is not trusted",
+        keyword);
   }
 
   Result<ProcessOwner> GetProcessUIDGID(int pid) override {
@@ -64,12 +71,38 @@ class DefaultSystemOperations : public SystemOperations {
     owner.gid = BREV_TRY(parseInt(parts[1]));
     return owner;
   }
+
+ private:
+  // A process that is gone or unreadable is not the one looked for.
+  bool runsInAPod(int pid) const {
+    auto text = ReadRegularFile(procRoot_ + "/" + std::to_string(pid) + "/cgroup", 1 << 20);
+    return text && CgroupIsAPod(*text);
+  }
+
+  std::string procRoot_;
 };
 
 }  // namespace
 
+bool CgroupIsAPod(std::string_view cgroupText) {
+  for (const std::string& line : Split(cgroupText, '\n')) {
+    // "hierarchy-ID:controllers:path"
+    auto first = line.find(':');
+    auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    for (const std::string& part : Split(std::string_view(line).substr(second + 1), '/')) {
+      if (HasPrefix(part, "kubepods")) return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<SystemOperations> MakeSystemOperations(const std::string& procRoot) {
+  return std::make_unique<DefaultSystemOperations>(procRoot);
+}
+
 std::unique_ptr<SystemOperations> DefaultService<SystemOperations>::Make() {
-  return std::make_unique<DefaultSystemOperations>();
+  return MakeSystemOperations("/proc");
 }
 
 }  // namespace brev

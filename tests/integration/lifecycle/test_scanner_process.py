@@ -57,9 +57,23 @@ class ScannerProcessTest(unittest.TestCase):
         _, uid, cmdline = found[0]
         self.assertIn(" tarnwick-scanner tarnwick-", cmdline)
         self.assertEqual(uid, 65534 if os.geteuid() == 0 else os.geteuid())
+        group = None
+        if os.geteuid() == 0:
+            # brevctl trusts only a process in a pod's cgroup.
+            with open("/proc/%d/cgroup" % found[0][0]) as f:
+                paths = [line.rstrip("\n").split(":", 2)[2] for line in f]
+            groups = [p for p in paths if "/kubepods" in p]
+            self.assertTrue(groups, paths)
+            group = groups[0]
 
         self.sim.json("DELETE", "/apis/apps/v1/namespaces/tarnwick/deployments/tarnwick")
         self.sim.wait_for(lambda: not scanner_processes(pid), "the scanner process to end with its pod")
+        if group is not None:
+            name = os.path.basename(group)
+            self.sim.wait_for(lambda: not any(os.path.exists(os.path.join(h, name)) for h in
+                                              ("/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified",
+                                               "/sys/fs/cgroup")),
+                              "the scanner's cgroup to be removed")
 
     def test_ends_when_the_simulator_is_killed(self):
         pid = self.sim.proc.pid

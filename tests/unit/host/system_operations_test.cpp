@@ -39,28 +39,48 @@ const std::string listing =
     "root         812       1  9 09:00 ?        00:10:00 /usr/local/bin/k3s server\n"
     "root         900       1  0 09:00 ?        00:00:00 k3s agent\n";
 
-TEST_F(SystemOperationsTest, GetPIDByKeyword) {
+// Only a process in one of the cluster's pods counts: any local user can
+// start one whose command line holds the keyword.
+TEST_F(SystemOperationsTest, GetPIDByKeywordTakesOnlyAProcessInAPod) {
+  testing::TempDir proc;
+  auto cgroup = [&](int pid, const std::string& text) {
+    proc.Write(std::to_string(pid) + "/cgroup", text);
+  };
+  cgroup(1, "0::/init.scope\n");
+  cgroup(812, "12:pids:/kubepods/besteffort/pod6a1f/0c9d\n0::/\n");
+  cgroup(900, "0::/kubepods.slice/kubepods-burstable.slice/cri-containerd-ab12.scope\n");
+  cgroup(500, "0::/user.slice/user-1000.slice/session-3.scope\n");
+  cgroup(77, "0::/system.slice/kubepods-lookalike\n");  // a name, not a path component
+  auto ops = MakeSystemOperations(proc.str());
+  const std::string notFound =
+      "process not found: no process named \"tarnwick\" runs in the cluster's containers (its "
+      "cgroup must be a pod's); a process of that name outside them is not trusted";
   struct Case {
-    std::string keyword;
+    std::string name;
     std::string listing;
     std::string result;  // the id, or the error
   };
+  const std::string decoy = "user 500 400 0 09:01 pts/0 00:00:00 tarnwick-decoy 300\n";
   for (const Case& c : std::vector<Case>{
-           {"k3s", listing, "812"},
-           {"init", listing, "1"},
-           {"containerd", listing, "process not found"},
-           {"k3s", "k3s\nroot 77 1 k3s\n", "77"},  // a line too short to hold an id is passed over
-           {"k3s", "root x12 1 k3s\n", "parsing \"x12\": invalid syntax"},
+           {"the first pod's process", listing, "812"},
+           {"a decoy before the scanner is passed over",
+            decoy + "65534 900 1 0 09:00 ? 00:00:00 tarnwick-scanner pod\n", "900"},
+           {"a decoy alone", decoy, notFound},
+           {"a process without a cgroup file", "root 600 1 tarnwick\n", notFound},
+           {"a cgroup whose file name holds the word", "root 77 1 tarnwick\n", notFound},
+           {"a line too short to hold an id", "tarnwick\nroot 812 1 tarnwick\n", "812"},
+           {"an id that is not a number", "root x12 1 tarnwick\n",
+            "parsing \"x12\": invalid syntax"},
        }) {
-    SCOPED_TRACE(c.keyword + " in " + c.listing);
+    SCOPED_TRACE(c.name);
     runner->answer = c.listing;
-    auto pid = ops.GetPIDByKeyword(c.keyword);
+    auto pid = ops->GetPIDByKeyword(c.name == "the first pod's process" ? "k3s" : "tarnwick");
     EXPECT_EQ(pid ? std::to_string(*pid) : pid.error().message(), c.result);
   }
   EXPECT_EQ(runner->calls.back(), (std::vector<std::string>{"ps", "-aef"}));
 
   runner->answer = Fail("exit status 1");
-  auto failed = ops.GetPIDByKeyword("k3s");
+  auto failed = ops->GetPIDByKeyword("k3s");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 1");
 }
