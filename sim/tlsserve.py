@@ -43,9 +43,13 @@ def serve(name, port, make_server, ready, on_listening):
                               name="serve", daemon=True)
     thread.start()
     line = on_listening(port)
-    fd = os.open(ready, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    # Written aside and renamed, so that a reader never sees the file
+    # before its port is in it.
+    partial = ready + ".partial"
+    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     with os.fdopen(fd, "w") as f:
         f.write("%d\n" % port)
+    os.rename(partial, ready)
     print(line, flush=True)
 
     stop = threading.Event()

@@ -118,14 +118,14 @@ def build(args):
     site = subprocess.Popen([sys.executable, os.path.join(SIM, "download-site"), "--dir", site_dir,
                              "--version", args.version], stdout=site_log, stderr=subprocess.STDOUT)
     ready = os.path.join(site_dir, "ready")
+    port = None
     for _ in range(600):
-        if os.path.exists(ready) or site.poll() is not None:
+        port = _ready_port(ready)
+        if port is not None or site.poll() is not None:
             break
         time.sleep(0.05)
-    if not os.path.exists(ready):
+    if port is None:
         raise RuntimeError("the download site did not start")
-    with open(ready) as f:
-        port = int(f.read())
     bundle = os.path.join(root, "ca-bundle.pem")
     with open(bundle, "w") as out:
         if os.path.exists(SYSTEM_CA):
@@ -138,6 +138,17 @@ def build(args):
     if os.path.exists(SYSTEM_CA):
         shutil.copy(bundle, SYSTEM_CA)
     return {"sitePort": port, "bin": bin_dir, "caBundle": bundle, "installDirs": installs}
+
+
+def _ready_port(ready):
+    """The port in a ready file, or None while there is none or it is still
+    being written (a site of an older make writes it in place)."""
+    try:
+        with open(ready) as f:
+            text = f.read().strip()
+    except FileNotFoundError:
+        return None
+    return int(text) if text.isdigit() else None
 
 
 def reap():
