@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -100,9 +102,12 @@ int watchPhases(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     ex->windowStart = now;
     ex->windowBytes = moved;
   } else if (now - *ex->windowStart >= limits.lowSpeedTime) {
-    if (moved - ex->windowBytes < limits.lowSpeedBytes) {
-      return abort(fmt::format("the answer stalled: fewer than {} bytes in {}",
-                               limits.lowSpeedBytes, durationText(limits.lowSpeedTime)));
+    // One byte a second on average, and at least one byte in any window.
+    const curl_off_t wanted = std::max<curl_off_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(limits.lowSpeedTime).count());
+    if (moved - ex->windowBytes < wanted) {
+      return abort(fmt::format("the exchange stalled: less than 1 byte per second over {}",
+                               durationText(limits.lowSpeedTime)));
     }
     ex->windowStart = now;
     ex->windowBytes = moved;

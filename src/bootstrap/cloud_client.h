@@ -20,13 +20,12 @@ struct CloudResponse {
 // The bounds of one exchange with the cloud service. An unattended install
 // must end whatever the other side does, so every phase has a limit: the
 // TCP connection, the TLS handshake (from the moment the connection
-// stands), the flow of the answer (at least `lowSpeedBytes` within each
-// `lowSpeedTime`), the whole request, and the size of the answer.
+// stands), the flow of the exchange (on average at least one byte a second
+// over each `lowSpeedTime`), the whole request, and the size of the answer.
 struct CloudRequestLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
   std::chrono::milliseconds lowSpeedTime{std::chrono::seconds(30)};
-  long lowSpeedBytes = 30;  // 1 byte per second over lowSpeedTime
   std::chrono::milliseconds total{std::chrono::minutes(5)};
   std::size_t maxBodyBytes = std::size_t{64} << 20;
 };

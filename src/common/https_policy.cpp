@@ -58,8 +58,14 @@ void ApplyOutboundHttps(const CurlLibrary& lib, CURL* curl, const OutboundHttpsS
   lib.SetOpt<CURLOPT_SSLVERSION>(curl, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   lib.SetOpt<CURLOPT_SSL_VERIFYPEER>(curl, 1L);
   lib.SetOpt<CURLOPT_SSL_VERIFYHOST>(curl, 2L);
-  // Without a bundle found, libcurl's own default stays in force.
-  if (!settings.rootsFile.empty()) lib.SetOpt<CURLOPT_CAINFO>(curl, settings.rootsFile.c_str());
+  if (!settings.rootsFile.empty()) {
+    lib.SetOpt<CURLOPT_CAINFO>(curl, settings.rootsFile.c_str());
+  } else if (!settings.rootsDirectory.empty()) {
+    // libcurl's built-in bundle path would be tried first and, missing,
+    // fail the request before the directory is looked at.
+    lib.SetOpt<CURLOPT_CAINFO>(curl, nullptr);
+  }
+  // Without either, libcurl's own default stays in force.
   if (!settings.rootsDirectory.empty()) {
     lib.SetOpt<CURLOPT_CAPATH>(curl, settings.rootsDirectory.c_str());
   }
