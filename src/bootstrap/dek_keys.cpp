@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "bootstrap/bootstrap_objects.h"
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "config/appliance_names.h"
-#include "common/regular_file.h"
 
 namespace brev {
 namespace {

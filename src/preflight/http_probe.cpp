@@ -9,16 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/curl_library.h"
 #include "common/https_policy.h"
+#include "common/regular_file.h"
 #include "common/strings.h"
 
 namespace brev {
@@ -95,11 +94,14 @@ size_t discardBody(char*, size_t size, size_t count, void*) { return size * coun
 
 namespace {
 
+// A bundle of every public root is a few hundred kilobytes.
+constexpr std::size_t kMaxRootsFileBytes = 16 << 20;
+
+// The file's text, or "" for anything that is not a readable regular file
+// of sensible size: a FIFO named by SSL_CERT_FILE must not hold the probes.
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = ReadRegularFile(path, kMaxRootsFileBytes);
+  return text ? *text : std::string();
 }
 
 // OpenSSL looks a directory's certificates up by subject hash, so only
