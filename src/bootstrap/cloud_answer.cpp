@@ -160,8 +160,9 @@ std::optional<std::string> logResponseError(std::string_view body,
 Error handleResponseError(const CloudResponse* response, std::string_view message,
                           std::string_view subject,
                           std::initializer_list<std::string_view> secrets) {
-  CurrentLogger().Debugf("{} response: {}", subject,
-                         response != nullptr ? MaskSecretsForLog(response->body, secrets) : "<nil>");
+  CurrentLogger().Debugf(
+      "{} response: {}", subject,
+      response != nullptr ? MaskSecretsForLog(response->body, secrets) : "<nil>");
   std::string base = fmt::format("{}, status: {}", message, response ? response->status : 0);
   if (response == nullptr) return Error(base);
   auto cloudMessage = logResponseError(response->body, secrets);

@@ -80,8 +80,8 @@ int watchPhases(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     return 1;
   };
   if (now - ex->started > limits.total) {
-    return abort(
-        fmt::format("no complete answer within {} (request time limit)", durationText(limits.total)));
+    return abort(fmt::format("no complete answer within {} (request time limit)",
+                             durationText(limits.total)));
   }
   if (!ex->connectedAt) {
     if (!anyConnected(ex->sockets)) {
@@ -93,7 +93,8 @@ int watchPhases(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
   curl_off_t handshaken = 0;
   ex->lib->GetInfo<CURLINFO_APPCONNECT_TIME_T>(ex->curl, &handshaken);
   if (ex->tls && handshaken == 0) {
-    if (now - *ex->connectedAt > limits.tlsHandshake) return abort("net/http: TLS handshake timeout");
+    if (now - *ex->connectedAt > limits.tlsHandshake)
+      return abort("net/http: TLS handshake timeout");
     return 0;
   }
   // From the end of the handshake on, the exchange must keep moving.

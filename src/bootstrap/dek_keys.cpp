@@ -274,9 +274,10 @@ Result<SecureBytes> DecryptDekFile(const std::string& path, const SecureBytes& p
   std::string text = BREV_TRY(ReadRegularFile(path, kMaxDekFileBytes));
   SecureBytes dekSet = BREV_TRY(OpenDekSet(text, passphrase));
   if (dekSet.size() < kDekRecordSize) {
-    return Failf("the key file {} holds no data encryption key; give the file exported from the "
-                 "appliance",
-                 path);
+    return Failf(
+        "the key file {} holds no data encryption key; give the file exported from the "
+        "appliance",
+        path);
   }
   return dekSet;
 }
