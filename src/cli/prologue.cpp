@@ -72,10 +72,17 @@ Result<void> validateCommandArgs(const Command& cmd) {
     return Fail("dek file is not provided");
   }
   struct stat info {};
-  if (stat(dek.c_str(), &info) != 0 && errno == ENOENT) {
-    return Fail(Error(fmt::format("stat {}: no such file or directory", dek)).WithKind("ENOENT"));
+  if (stat(dek.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return Fail(Error(fmt::format("stat {}: no such file or directory", dek)).WithKind("ENOENT"));
+    }
+    return {};  // other lookup failures surface when the file is read
   }
-  return {};  // other lookup failures surface when the file is read
+  // Looked up, never opened: opening a FIFO would block. A device or FIFO
+  // is refused here, before the lock is taken, as the reader would.
+  if (S_ISDIR(info.st_mode)) return {};  // the reader names it as a directory
+  if (!S_ISREG(info.st_mode)) return Failf("read {}: not a regular file", dek);
+  return {};
 }
 
 Result<void> ensureHTTPSForAPIURL(const Command& cmd) {
