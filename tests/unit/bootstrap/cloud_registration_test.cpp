@@ -208,5 +208,50 @@ TEST(DecodePairingResponse, CanonicalisesIdentifiersAndKeepsTheRawObjects) {
   EXPECT_FALSE(without->BootstrapObjects);
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A hostile service nests its answer deep enough to exhaust the stack of
+// any recursive walk: every reader refuses it with a clear error instead.
+TEST(HostileAnswers, DeepNestingIsRefusedWithoutWalkingIt) {
+  ScopedRecordingLogger log;
+  auto deepObjects = DecodePairingResponse(R"({"bootstrapObjects":)" + nested(100000) + "}");
+  ASSERT_FALSE(deepObjects);
+  EXPECT_EQ(deepObjects.error().message(),
+            "the cloud's answer is not usable: JSON nested deeper than 512 levels");
+
+  const std::string deepError =
+      R"({"errors":[{"code":1,"message":"m1","args":[)" + nested(20000) + "]}]}";
+  CloudResponse refused{400, deepError};
+  Error err = handleResponseError(&refused, "failed to register with the cloud",
+                                  "cloud registration", {"P-1"});
+  EXPECT_EQ(err.message(), "failed to register with the cloud, status: 400");
+  EXPECT_EQ(MaskSecretsForLog(deepError),
+            "<" + std::to_string(deepError.size()) +
+                " bytes not shown: JSON nested deeper than 512 levels>");
+
+  // Just within the limit, the answer is read as any other.
+  auto deepest = DecodePairingResponse(R"({"bootstrapObjects":)" + nested(511) + "}");
+  ASSERT_TRUE(deepest) << deepest.error().message();
+  EXPECT_EQ(*deepest->BootstrapObjects, nested(511));
+}
+
+// The service may echo the code it was sent, in its message or in a field
+// the decoder quotes: neither the log nor the error shows it.
+TEST(HostileAnswers, EchoedCodeIsMaskedOnTheErrorPaths) {
+  ScopedRecordingLogger log;
+  CloudResponse refused{
+      400, R"({"errors":[{"code":7,"message":"code P-1234 is unknown","args":[]}],"x":"P-1234"})"};
+  Error err = handleResponseError(&refused, "failed to register with the cloud",
+                                  "cloud registration", {"P-1234"});
+  EXPECT_EQ(err.message(),
+            "failed to register with the cloud, status: 400 message: code *** is unknown");
+  for (LogLevel level : {LogLevel::Error, LogLevel::Debug}) {
+    for (const std::string& line : log->Messages(level)) {
+      EXPECT_EQ(line.find("P-1234"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(log->Messages(LogLevel::Error), std::vector<std::string>{"code *** is unknown"});
+}
+
 }  // namespace
 }  // namespace brev

@@ -1,6 +1,8 @@
 #include "bootstrap/dek_keys.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -130,6 +132,58 @@ TEST(DecryptDekFile, WrongPassphraseAndEmptySetAndUnreadableFile) {
   auto missing = DecryptDekFile("/nonexistent/keys.pem", SecureBytes(kPassphrase));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("/nonexistent/keys.pem"));
+}
+
+// Key files come from the operator's command line: whatever the path names
+// is refused at once, without blocking in open or reading for ever, and a
+// file that opens to no key at all is no key file.
+TEST(DecryptDekFile, RefusesWhatIsNoKeyFileWithoutBlocking) {
+  testing::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zeroLink = (dir.path() / "zero").string();
+  ASSERT_EQ(symlink("/dev/zero", zeroLink.c_str()), 0);
+  const std::string huge = dir.Write("huge.pem", std::string((1 << 20) + 1, 'A'));
+  const std::string empty = dir.Write("empty.pem", testing::WriteDekSetFile("", kPassphrase));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"a FIFO nobody writes to", fifo, "read " + fifo + ": not a regular file"},
+      {"a device", "/dev/zero", "read /dev/zero: not a regular file"},
+      {"a link to a device", zeroLink, "read " + zeroLink + ": not a regular file"},
+      {"more than a megabyte", huge, "read " + huge + ": the file is larger than 1048576 bytes"},
+      {"a set without a key", empty,
+       "the key file " + empty +
+           " holds no data encryption key; give the file exported from the appliance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = DecryptDekFile(c.path, SecureBytes(kPassphrase));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), c.message);
+  }
+}
+
+// Lines that open blocks never closed: each block looks only at its own
+// lines, so the text is read once however many there are (searching the
+// rest of the text for each took minutes for a few hundred thousand).
+TEST(DecryptDekFile, ManyUnfinishedBlocksFailAsOneMalformedFile) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "-----BEGIN DATA ENCRYPTION KEY SET-----\n";
+  std::string withHeaders;
+  for (int i = 0; i < 20000; ++i) withHeaders += "-----BEGIN A: B-----\nX: Y\n";
+  for (const std::string& t : {text, withHeaders}) {
+    auto opened = OpenDekSet(t, SecureBytes(kPassphrase));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "failed to decode PEM block for private key");
+  }
+  // A good block after all of them is still found.
+  std::string good = testing::WriteDekSetFile(testing::NewDekSet(1), kPassphrase);
+  auto opened = OpenDekSet(text + good, SecureBytes(kPassphrase));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->size(), 96u);
 }
 
 TEST(DekKeyMaterial, FirstRecordWithUrlSafeIdentifierAndIndependentCopies) {

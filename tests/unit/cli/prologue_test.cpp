@@ -1,5 +1,8 @@
 #include "cli/prologue.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include <regex>
@@ -97,6 +100,11 @@ TEST_F(PrologueTest, LoggerFailureIsWrapped) {
 TEST(CommandArgsTest, KeyFileArgumentsAndApiUrl) {
   TempDir dir;
   std::string existing = dir.Write("dek.pem", "key");
+  // Checked without being opened: opening a FIFO would block for ever.
+  std::string fifo = dir.str() + "/dek.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zeroLink = dir.str() + "/zero.pem";
+  ASSERT_EQ(symlink("/dev/zero", zeroLink.c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::string error;  // empty: accepted
@@ -107,6 +115,8 @@ TEST(CommandArgsTest, KeyFileArgumentsAndApiUrl) {
       {{"--dek", dir.str() + "/missing"},
        "stat " + dir.str() + "/missing: no such file or directory"},
       {{"--dek", existing}, ""},
+      {{"--dek", fifo}, "read " + fifo + ": not a regular file"},
+      {{"--dek", zeroLink}, "read " + zeroLink + ": not a regular file"},
       {{"--api-url", "http://host"}, "Invalid API URL format, must start with https://"},
       {{"--api-url", "https://"}, "Invalid API URL format, must start with https://"},
       {{"--api-url", "https://api.example/v1"}, ""},

@@ -63,8 +63,8 @@ TEST(SingleInstanceTest, PlantedSymbolicLinkIsNotFollowed) {
   EXPECT_EQ(testing::ReadFile(victim), "precious");
 }
 
-// Where a local user can create the lock file and hold a lock on it, such a file must be named as the problem, not taken for another
-// running install.
+// Where a local user can create the lock file and hold a lock on it, such a file must be named as
+// the problem, not taken for another running install.
 TEST(SingleInstanceTest, LockFileOthersCanOpenIsRefusedNamingIt) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   struct Case {

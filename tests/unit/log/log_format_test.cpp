@@ -39,6 +39,39 @@ TEST(LogFormatTest, TerminalLineIsColouredFourLetterWordAndPaddedMessage) {
   }
 }
 
+// Text from outside (a cloud message, an API Status, command output) must
+// not drive the terminal: no escape sequence, carriage return or
+// reordering character reaches it raw. Line feeds and tabs stay.
+TEST(LogFormatTest, TerminalTextFromOutsideCannotDriveTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"window title", "\x1b]0;owned\x07x", "\\x1b]0;owned\\ax"},
+      {"erased line and a fake success", "bad code\x1b[2K\rinstall succeeded",
+       "bad code\\x1b[2K\\rinstall succeeded"},
+      {"C1 control sequence introducer",
+       "a\xc2\x9b"
+       "31mred",
+       "a\\u009b31mred"},
+      {"right-to-left override", "abc\xe2\x80\xaetxt.exe", "abc\\u202etxt.exe"},
+      {"invalid UTF-8", "a\xff", "a\\xff"},
+      {"lines, tabs and letters stay", "Größe\n\tzwei", "Größe\n\tzwei"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeTerminalText(c.text), c.shown);
+    std::string line =
+        FormatTerminalLine({LocalTime(2024, 1, 2, 3, 4, 5), LogLevel::Error, c.text});
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    // The level's own colour codes are the only escapes on the line.
+    EXPECT_EQ(line.find('\x1b', line.find("ERRO") + 8), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+  }
+}
+
 TEST(LogFormatTest, FileLineHasLocalTimeLevelAndQuotedMessage) {
   struct Case {
     LogLevel level;
