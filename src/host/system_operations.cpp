@@ -90,8 +90,12 @@ bool CgroupIsAPod(std::string_view cgroupText) {
     auto first = line.find(':');
     auto second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
+    // The runtime's hierarchy sits at the top; a user with a delegated
+    // subtree can name a group "kubepods" below their own slice.
     for (const std::string& part : Split(std::string_view(line).substr(second + 1), '/')) {
+      if (part.empty()) continue;
       if (HasPrefix(part, "kubepods")) return true;
+      break;
     }
   }
   return false;

@@ -44,10 +44,11 @@ struct DefaultService<SystemOperations> {
 // on a host; a directory of the test's own in tests).
 std::unique_ptr<SystemOperations> MakeSystemOperations(const std::string& procRoot);
 
-// Whether a process with this /proc/PID/cgroup text runs in a pod: some
-// hierarchy's path has a component that begins with "kubepods" (the
-// cgroupfs layout "/kubepods/besteffort/pod…" and the systemd layout
-// "/kubepods.slice/kubepods-burstable.slice/…" alike).
+// Whether a process with this /proc/PID/cgroup text runs in a pod: in some
+// hierarchy its path begins with a group whose name begins with "kubepods"
+// (the cgroupfs layout "/kubepods/besteffort/pod…" and the systemd layout
+// "/kubepods.slice/kubepods-burstable.slice/…" alike), not one a user may
+// have named so below a slice of their own.
 bool CgroupIsAPod(std::string_view cgroupText);
 
 }  // namespace brev

@@ -50,7 +50,8 @@ TEST_F(SystemOperationsTest, GetPIDByKeywordTakesOnlyAProcessInAPod) {
   cgroup(812, "12:pids:/kubepods/besteffort/pod6a1f/0c9d\n0::/\n");
   cgroup(900, "0::/kubepods.slice/kubepods-burstable.slice/cri-containerd-ab12.scope\n");
   cgroup(500, "0::/user.slice/user-1000.slice/session-3.scope\n");
-  cgroup(77, "0::/system.slice/kubepods-lookalike\n");  // a name, not a path component
+  // A group a user named so in the subtree delegated to them.
+  cgroup(77, "0::/user.slice/user-1000.slice/user@1000.service/kubepods.slice\n");
   auto ops = MakeSystemOperations(proc.str());
   const std::string notFound =
       "process not found: no process named \"tarnwick\" runs in the cluster's containers (its "
@@ -67,7 +68,7 @@ TEST_F(SystemOperationsTest, GetPIDByKeywordTakesOnlyAProcessInAPod) {
             decoy + "65534 900 1 0 09:00 ? 00:00:00 tarnwick-scanner pod\n", "900"},
            {"a decoy alone", decoy, notFound},
            {"a process without a cgroup file", "root 600 1 tarnwick\n", notFound},
-           {"a cgroup whose file name holds the word", "root 77 1 tarnwick\n", notFound},
+           {"a pod-like group below a user's slice", "root 77 1 tarnwick\n", notFound},
            {"a line too short to hold an id", "tarnwick\nroot 812 1 tarnwick\n", "812"},
            {"an id that is not a number", "root x12 1 tarnwick\n",
             "parsing \"x12\": invalid syntax"},
