@@ -226,5 +226,19 @@ TEST_F(InitConfigTest, MissingSecretsAreAskedForOnlyWhereNeeded) {
   EXPECT_EQ(utils->passwordReads, 2);
 }
 
+// With standard input at its end, the prompt's own "EOF" would be all the
+// operator sees: say what is missing and how to give it.
+TEST_F(InitConfigTest, PassphraseThatCannotBeAskedForIsNamed) {
+  flag("brev.pairingcode", "code");
+  flag("brev.dek", "/some/dek");
+  utils->password = Fail("EOF");
+  auto failed = run("install");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().message(),
+      "a passphrase is needed to decrypt the DEK file /some/dek: give it with --passphrase or "
+      "type it when asked (EOF)");
+}
+
 }  // namespace
 }  // namespace brev
