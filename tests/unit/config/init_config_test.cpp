@@ -85,18 +85,24 @@ TEST_F(InitConfigTest, InstallFlagDefaultsApplyAndPairingCodeIsRequired) {
 TEST_F(InitConfigTest, InstallDirectoryIsSuffixedOnlyForTheListedCommands) {
   struct Case {
     const char* command;
+    const char* given;
     const char* wantDir;
   };
   const Case cases[] = {
-      {"preflight", "/data//brevinode"}, {"k3s", "/data//brevinode"}, {"security", "'/data/'"}};
+      {"preflight", "'/data/'", "/data/brevinode"},
+      {"k3s", "'/data/'", "/data/brevinode"},
+      {"k3s", " \"/data///\" ", "/data/brevinode"},
+      {"k3s", "/", "/brevinode"},
+      {"security", "'/data/'", "'/data/'"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(std::string(c.command) + " " + c.given);
     Store().Reset();
-    flag("installinfo.installdir", "'/data/'");
+    flag("installinfo.installdir", c.given);
     ASSERT_TRUE(run(c.command));
     EXPECT_EQ(Config().InstallInfo.InstallDir, c.wantDir);
     if (std::string(c.command) != "security") {
-      EXPECT_EQ(Config().InstallInfo.LogDir, "/data/brevinode/logs");
+      EXPECT_EQ(Config().InstallInfo.LogDir, std::string(c.wantDir) + "/logs");
     }
   }
 }
