@@ -215,8 +215,7 @@ Result<void> waitForConnaisseur(KubeClient& client, std::string_view objectJson)
   if (name == nullptr || !name->is_string() || *name != kWebhookName) return {};
   CurrentLogger().Debug(
       "Waiting for Connaisseur deployment to be ready before creating image verification webhook");
-  auto ready =
-      client.WaitForDeploymentToBeReady(waitLimit(), kConnaisseur, kConnaisseur);
+  auto ready = client.WaitForDeploymentToBeReady(waitLimit(), kConnaisseur, kConnaisseur);
   if (!ready) return FailWrap("failed waiting for connaisseur deployment: {}", ready.error());
   if (!*ready) return Fail("connaisseur deployment not ready");
   return {};

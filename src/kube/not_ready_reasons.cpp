@@ -142,8 +142,8 @@ class Describer {
     if (conditions != nullptr && conditions->is_array()) {
       for (const Json& c : *conditions) {
         if (textAt(c, "/type") == "PodScheduled" && textAt(c, "/status") == "False") {
-          line += fmt::format(", not scheduled: {}: {}", textAt(c, "/reason"),
-                              textAt(c, "/message"));
+          line +=
+              fmt::format(", not scheduled: {}: {}", textAt(c, "/reason"), textAt(c, "/message"));
         }
       }
     }
@@ -223,9 +223,8 @@ class Describer {
       const Json& e = *warnings[i];
       int64_t count = integerAt(e, "/count", 1);
       add(fmt::format("Warning {} {}/{}: {}{}", textAt(e, "/reason"),
-                      ToLower(textAt(e, "/involvedObject/kind")),
-                      textAt(e, "/involvedObject/name"), textAt(e, "/message"),
-                      count > 1 ? fmt::format(" (x{})", count) : ""));
+                      ToLower(textAt(e, "/involvedObject/kind")), textAt(e, "/involvedObject/name"),
+                      textAt(e, "/message"), count > 1 ? fmt::format(" (x{})", count) : ""));
     }
   }
 

@@ -439,8 +439,9 @@ TEST_F(BootstrapSimTest, AWorkloadThatNeverBecomesReadyEndsTheRunAndSaysWhy) {
     ScopedRecordingLogger log;
     Config().Setting.TimeoutSeconds = 4;
     ASSERT_TRUE(kube->MakeUnready(c.nameSpace, c.deployment, c.reason));
-    auto running = std::async(std::launch::async,
-                              [&] { return BootstrapBrevinode(kube->Kubeconfig(), fixtureText(), ""); });
+    auto running = std::async(std::launch::async, [&] {
+      return BootstrapBrevinode(kube->Kubeconfig(), fixtureText(), "");
+    });
     // Generous, far beyond the limit: a wait without one never ends.
     ASSERT_EQ(running.wait_for(std::chrono::seconds(90)), std::future_status::ready)
         << "the bootstrap did not end";
@@ -455,9 +456,9 @@ TEST_F(BootstrapSimTest, AWorkloadThatNeverBecomesReadyEndsTheRunAndSaysWhy) {
       return line.find(c.reason) != std::string::npos;
     })) << "the reasons are logged at information level";
     if (c.nameSpace == "connaisseur") {
-      EXPECT_FALSE(Exists(
-          "/apis/admissionregistration.k8s.io/v1/mutatingwebhookconfigurations/"
-          "connaisseur-webhook"));
+      EXPECT_FALSE(
+          Exists("/apis/admissionregistration.k8s.io/v1/mutatingwebhookconfigurations/"
+                 "connaisseur-webhook"));
     }
   }
 }

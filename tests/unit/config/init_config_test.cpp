@@ -89,10 +89,8 @@ TEST_F(InitConfigTest, InstallDirectoryIsSuffixedOnlyForTheListedCommands) {
     const char* wantDir;
   };
   const Case cases[] = {
-      {"preflight", "'/data/'", "/data/brevinode"},
-      {"k3s", "'/data/'", "/data/brevinode"},
-      {"k3s", " \"/data///\" ", "/data/brevinode"},
-      {"k3s", "/", "/brevinode"},
+      {"preflight", "'/data/'", "/data/brevinode"}, {"k3s", "'/data/'", "/data/brevinode"},
+      {"k3s", " \"/data///\" ", "/data/brevinode"}, {"k3s", "/", "/brevinode"},
       {"security", "'/data/'", "'/data/'"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "config/configuration.h"
 #include "fakes/fake_os_worker.h"
 #include "fakes/scoped_config.h"

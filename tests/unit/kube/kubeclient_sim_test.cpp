@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "fakes/recording_logger.h"
 #include "kube/api_error.h"
 #include "kube/kube_client_factory.h"
 #include "kube/not_ready_reasons.h"
 #include "kube_fakes.h"
 #include "kube_sim.h"
-#include "fakes/recording_logger.h"
 
 namespace brev {
 namespace {
@@ -252,9 +252,10 @@ TEST_F(KubeclientSimTest, AWaitThatRunsOutSaysWhyTheDeploymentIsNotReady) {
   const Case cases[] = {
       {"why-pull",
        "ImagePullBackOff",
-       {"deployment why-pull/web: 0 of 1 replicas ready", ": Pending; container web: "
-                                                          "ImagePullBackOff (Back-off pulling "
-                                                          "image \"web:1\")",
+       {"deployment why-pull/web: 0 of 1 replicas ready",
+        ": Pending; container web: "
+        "ImagePullBackOff (Back-off pulling "
+        "image \"web:1\")",
         "Warning Failed pod/web-", "Failed to pull image \"web:1\""}},
       {"why-crash",
        "CrashLoopBackOff",
