@@ -387,7 +387,11 @@ TEST_F(BootstrapSimTest, PodThatNeverBecomesReadyFailsTheInstallationWithItsLog)
         R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p"},"status":{"phase":"Pending"}})"}}));
   auto done = BootstrapBrevinode(kube->Kubeconfig(), fixtureText(), "");
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "failed to configure Brevinode, deployment pod not ready");
+  // The first line says what failed; the lines after it say why.
+  EXPECT_EQ(done.error().message().substr(0, done.error().message().find('\n')),
+            "failed to configure Brevinode, deployment pod not ready");
+  EXPECT_NE(done.error().message().find("\n  deployment tarnwick/tarnwick: "), std::string::npos)
+      << done.error().message();
   bool podLogWritten = false;
   for (const auto& line : log->Messages(LogLevel::Debug)) {
     podLogWritten = podLogWritten || line.rfind("deployment pod log: ", 0) == 0;
