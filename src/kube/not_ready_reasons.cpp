@@ -1,6 +1,7 @@
 #include "kube/not_ready_reasons.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ std::string textAt(const Json& object, std::string_view pointer) {
 
 // The value at `pointer`, or nullptr when it or a step on the way is
 // absent or not an object: answers are read without trusting their shape.
-const Json* find(const Json& object, std::string_view pointer) {
+const Json* fieldAt(const Json& object, std::string_view pointer) {
   const Json* at = &object;
   std::size_t start = 1;
   while (start <= pointer.size()) {
@@ -40,7 +41,7 @@ const Json* find(const Json& object, std::string_view pointer) {
 }
 
 int64_t integerAt(const Json& object, std::string_view pointer, int64_t absent) {
-  const Json* value = find(object, pointer);
+  const Json* value = fieldAt(object, pointer);
   return value != nullptr && value->is_number_integer() ? value->get<int64_t>() : absent;
 }
 
@@ -125,7 +126,7 @@ class Describer {
     std::string name = textAt(d, "/metadata/name");
     add(fmt::format("deployment {}/{}: {} of {} replicas ready", ns_, name,
                     integerAt(d, "/status/readyReplicas", 0), integerAt(d, "/spec/replicas", 1)));
-    const Json* found = find(d, "/spec/selector");
+    const Json* found = fieldAt(d, "/spec/selector");
     std::string selector = found != nullptr ? LabelSelectorText(*found) : std::string();
     if (selector.empty()) return;
     auto pods = list(ResourcePath("v1", ns_, "pods") + "?labelSelector=" + EscapeQuery(selector));
@@ -138,7 +139,7 @@ class Describer {
     std::string name = textAt(pod, "/metadata/name");
     std::string phase = textAt(pod, "/status/phase");
     std::string line = fmt::format("pod {}: {}", name, phase.empty() ? "no phase yet" : phase);
-    const Json* conditions = find(pod, "/status/conditions");
+    const Json* conditions = fieldAt(pod, "/status/conditions");
     if (conditions != nullptr && conditions->is_array()) {
       for (const Json& c : *conditions) {
         if (textAt(c, "/type") == "PodScheduled" && textAt(c, "/status") == "False") {
@@ -148,7 +149,7 @@ class Describer {
       }
     }
     for (const char* key : {"/status/initContainerStatuses", "/status/containerStatuses"}) {
-      const Json* statuses = find(pod, key);
+      const Json* statuses = fieldAt(pod, key);
       if (statuses == nullptr || !statuses->is_array()) continue;
       for (const Json& status : *statuses) line += containerPart(name, status);
     }
@@ -159,9 +160,9 @@ class Describer {
     std::string container = textAt(status, "/name");
     std::string reason = textAt(status, "/state/waiting/reason");
     if (reason.empty()) {
-      const Json* ready = find(status, "/ready");
+      const Json* ready = fieldAt(status, "/ready");
       if (ready != nullptr && ready->is_boolean() && ready->get<bool>()) return "";
-      if (find(status, "/state/terminated") != nullptr) {
+      if (fieldAt(status, "/state/terminated") != nullptr) {
         reason = "terminated: " + textAt(status, "/state/terminated/reason");
       } else {
         return fmt::format("; container {} not ready", container);
