@@ -48,9 +48,7 @@ TEST(K3sInstalled, AnUnexpectedLookupFailureIsAnError) {
   DefaultK3sService k3s(root.str());
   auto installed = k3s.IsK3sInstalled();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().kind(), "ENOTDIR");
-  EXPECT_NE(installed.error().message().find("/usr/local/bin/kubectl"), std::string::npos)
-      << installed.error().message();
+  EXPECT_EQ(installed.error().message(), "stat /usr/local/bin/kubectl: Not a directory");
 }
 
 TEST(K3sInstalled, TheWorkerFactoryCanBeReplaced) {
