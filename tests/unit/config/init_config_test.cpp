@@ -90,7 +90,7 @@ TEST_F(InitConfigTest, InstallDirectoryIsSuffixedOnlyForTheListedCommands) {
   };
   const Case cases[] = {
       {"preflight", "'/data/'", "/data/brevinode"}, {"k3s", "'/data/'", "/data/brevinode"},
-      {"k3s", "\"/data///\"", "/data/brevinode"}, {"k3s", "/", "/brevinode"},
+      {"k3s", "\"/data///\"", "/data/brevinode"},   {"k3s", "/", "/brevinode"},
       {"security", "'/data/'", "'/data/'"},
   };
   for (const Case& c : cases) {
