@@ -13,6 +13,7 @@
 #include "host/file_operation.h"
 #include "kube/context.h"
 #include "kube/kube_client_factory.h"
+#include "kube/not_ready_reasons.h"
 #include "log/logger.h"
 #include "term/progress_bar.h"
 #include "term/spinner.h"
@@ -23,6 +24,14 @@ namespace {
 constexpr const char* kWebhookKind = "MutatingWebhookConfiguration";
 constexpr const char* kWebhookName = "connaisseur-webhook";
 constexpr const char* kConnaisseur = "connaisseur";
+
+// The deployment waits end within the configured time-out like the pod
+// wait: an unattended installation whose images cannot be pulled must end
+// and say why, not hang.
+Context waitLimit() {
+  return Context::WithTimeout(Context::Background(),
+                              std::chrono::seconds(Config().Setting.TimeoutSeconds));
+}
 
 // Skips white space from `at`; returns the new position.
 std::size_t skipSpace(std::string_view text, std::size_t at) {
@@ -206,7 +215,7 @@ Result<void> waitForConnaisseur(KubeClient& client, std::string_view objectJson)
   if (name == nullptr || !name->is_string() || *name != kWebhookName) return {};
   CurrentLogger().Debug(
       "Waiting for Connaisseur deployment to be ready before creating image verification webhook");
-  auto ready = client.WaitForDeploymentToBeReady(Context::Background(), kConnaisseur, kConnaisseur);
+  auto ready = client.WaitForDeploymentToBeReady(waitLimit(), kConnaisseur, kConnaisseur);
   if (!ready) return FailWrap("failed waiting for connaisseur deployment: {}", ready.error());
   if (!*ready) return Fail("connaisseur deployment not ready");
   return {};
@@ -239,8 +248,7 @@ Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& ap
     }
   } finally{progress, spinner, startedHere};
 
-  auto deployment =
-      client.WaitForDeploymentToBeReady(Context::Background(), appNamespace, appliance::kName);
+  auto deployment = client.WaitForDeploymentToBeReady(waitLimit(), appNamespace, appliance::kName);
   if (!deployment) {
     log.Infof("failed to check deployment {} in namespace: {}", appliance::kName, appNamespace);
     return Fail(deployment.error());
@@ -262,7 +270,9 @@ Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& ap
     return Fail(podLog.error());
   }
   if (!podLog->empty()) log.Debugf("deployment pod log: {}", *podLog);
-  if (!pod->ready) return Fail("failed to configure Brevinode, deployment pod not ready");
+  if (!pod->ready) {
+    return Fail("failed to configure Brevinode, deployment pod not ready" + NotReadyText(pod->why));
+  }
   (void)progress.Increment();
   return {};
 }

@@ -66,12 +66,15 @@ void applyDefaults(Configuration& config, const std::string& commandName,
   config.InstallInfo.Version = 2;
 }
 
-// "'/data/' " → "/data//brevinode": quotes and blanks go, the path itself
-// is not cleaned (the installation record does that).
+// "'/data/' " → "/data/brevinode": quotes, blanks and trailing slashes go
+// (the directory's paths are written into host command lines and files, and
+// a doubled slash there is noise at best); the rest of the path is not
+// cleaned (the installation record does that).
 void normaliseInstallDirectory(Configuration& config) {
   std::string dir = TrimSpace(Trim(config.InstallInfo.InstallDir, "\"'"));
   config.InstallInfo.InstallDir = dir;
   if (dir.empty()) return;
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
   config.InstallInfo.InstallDir = dir + "/brevinode";
   config.InstallInfo.LogDir = PathJoin(config.InstallInfo.InstallDir, "logs");
 }

@@ -64,13 +64,14 @@ Result<BundleOptions> bundleOptions(const Command& cmd) {
 
 Result<void> runSupportBundle(Command& cmd) {
   BREV_CHECK(CheckRoot());
+  // A bad flag value is refused before the prologue writes anything.
+  BundleOptions options = BREV_TRY(bundleOptions(cmd));
   // Bound before the prologue so the installation directory is known.
   BindFlags(cmd, {{"install-dir", "installinfo.installdir"}});
   Store().SetDefault("HostCommandTimeout", "5s");
   BREV_CHECK(initCommand(cmd));
   // Sources that fail are skipped; only an archive that cannot be written
   // fails the command.
-  BundleOptions options = BREV_TRY(bundleOptions(cmd));
   BREV_CHECK(CollectSupportBundle(options));
   return {};
 }

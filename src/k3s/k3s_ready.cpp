@@ -10,6 +10,7 @@
 #include "k3s/k3s_service.h"
 #include "kube/context.h"
 #include "kube/kube_client_factory.h"
+#include "kube/not_ready_reasons.h"
 #include "log/logger.h"
 #include "term/progress_bar.h"
 #include "term/spinner.h"
@@ -92,7 +93,9 @@ Result<bool> DefaultK3sService::IsK3sReady() {
     return Failf("timed out on waiting for deployments to be ready - err:{}",
                  result->error().message());
   }
-  return Fail("timed out on waiting for deployments to be ready");
+  auto why = (*client)->WhyNotReady(kSystemNamespace, "");
+  for (const auto& line : why) log.Info(line);
+  return Fail("timed out on waiting for deployments to be ready" + NotReadyText(why));
 }
 
 }  // namespace brev

@@ -16,7 +16,9 @@ Result<bool> DefaultK3sService::isPresent(const std::string& path) const {
   struct stat info {};
   std::string full = root_ + path;
   if (stat(full.c_str(), &info) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  // Only a missing entry means absent; anything else (a file where a
+  // directory belongs, a loop, no permission) is a host fault to report.
+  if (errno == ENOENT) return false;
   return Fail(SystemError("stat", path, errno));
 }
 

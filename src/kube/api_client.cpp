@@ -63,7 +63,11 @@ Result<std::string> TextField(const Json& object, std::string_view pointer, std:
 
 Result<std::vector<Json>> ListItems(const Json& list, std::string_view what,
                                     std::initializer_list<std::string_view> textFields) {
-  if (!list.is_object()) return Failf("{}: the answer is {}, not a list", what, JsonTypeName(list));
+  // A list answer is an object that holds the list under "items"; a bare
+  // array is not one, however much it looks like a list.
+  if (!list.is_object()) {
+    return Failf("{}: the answer is {}, not an object with \"items\"", what, JsonTypeName(list));
+  }
   auto kind = list.find("kind");
   if (kind != list.end() && kind->is_string() && kind->get<std::string>() == "Status") {
     std::string message = TextField(list, "/message", what).value_or("");

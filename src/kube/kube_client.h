@@ -36,6 +36,9 @@ struct LogMsg {
 struct PodWaitResult {
   bool ready = false;
   std::string podName;
+  // When the pod of a deployment was not ready at the time limit: why, in
+  // the lines of WhyNotReady.
+  std::vector<std::string> why;
 };
 
 // The cluster client: coarse operations on the local cluster and the waits
@@ -130,6 +133,13 @@ class KubeClient {
   virtual Result<PodWaitResult> WaitForJobPodReady(const std::string& nameSpace,
                                                    const std::string& jobName) = 0;
   virtual Result<void> WaitForNamespaceTermination(const Context& ctx, const std::string& name) = 0;
+  // Why the deployment (every deployment of the namespace that is not
+  // ready, when the name is empty) is not ready: a few lines for an error
+  // message and the log, as `kubectl describe` would tell (pod phases,
+  // waiting reasons, restarts with the last log line, Warning events).
+  // Never fails; a look-up that failed is a line of its own.
+  virtual std::vector<std::string> WhyNotReady(const std::string& nameSpace,
+                                               const std::string& deploymentName) = 0;
 };
 
 }  // namespace brev

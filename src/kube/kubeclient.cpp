@@ -49,8 +49,9 @@ int64_t integerAt(const Json& object, std::string_view pointer, int64_t absent) 
   return value != nullptr && value->is_number_integer() ? value->get<int64_t>() : absent;
 }
 
-// A label selector in the query syntax, from a LabelSelector object.
-std::string selectorText(const Json& selector) {
+}  // namespace
+
+std::string LabelSelectorText(const Json& selector) {
   std::vector<std::string> terms;
   if (selector.contains("matchLabels") && selector["matchLabels"].is_object()) {
     for (const auto& [key, value] : selector["matchLabels"].items()) {
@@ -74,6 +75,8 @@ std::string selectorText(const Json& selector) {
   }
   return fmt::format("{}", fmt::join(terms, ","));
 }
+
+namespace {
 
 // The first listed pod that is not on its way out, else the first pod.
 std::string choosePod(const std::vector<Json>& pods) {
@@ -181,7 +184,7 @@ Result<std::string> Kubeclient::GetPodForDeployment(const std::string& deploymen
       BREV_TRY(ClientSet->Get(ResourcePath("apps/v1", nameSpace, "deployments", deploymentName)));
   const Json* found = valueAt(deployment, "/spec/selector");
   Json selector = found != nullptr && found->is_object() ? *found : Json::object();
-  std::string text = selectorText(selector);
+  std::string text = LabelSelectorText(selector);
   // A deployment without a selector selects nothing, never every pod.
   if (text.empty()) return std::string();
   auto pods = BREV_TRY(listAt(

@@ -63,6 +63,8 @@ class Kubeclient : public KubeClient {
   Result<PodWaitResult> WaitForJobPodReady(const std::string& nameSpace,
                                            const std::string& jobName) override;
   Result<void> WaitForNamespaceTermination(const Context& ctx, const std::string& name) override;
+  std::vector<std::string> WhyNotReady(const std::string& nameSpace,
+                                       const std::string& deploymentName) override;
 
   std::shared_ptr<ApiClient> ClientSet;
 
@@ -77,6 +79,10 @@ class Kubeclient : public KubeClient {
 
   WaitClock clock_;
 };
+
+// A label selector object ({"matchLabels", "matchExpressions"}) in the
+// query syntax ("app=x,tier in (a,b)"); "" when it selects by nothing.
+std::string LabelSelectorText(const Json& selector);
 
 // `object` with "apiVersion" and "kind" filled in where absent.
 Json WithTypeMeta(Json object, std::string_view apiVersion, std::string_view kind);

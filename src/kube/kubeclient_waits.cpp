@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "kube/api_error.h"
 #include "kube/kubeclient.h"
+#include "kube/not_ready_reasons.h"
 #include "log/logger.h"
 #include "term/progress_bar.h"
 #include "term/spinner.h"
@@ -21,7 +22,19 @@ void startSpinnerUnlessRunning() {
 
 void stopSpinner() { Services::Get<SpinnerService>().StopSpinner(); }
 
+// The reasons go to the log as well as into the error, so that the log
+// file alone tells what happened.
+std::string loggedReasons(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) CurrentLogger().Info(line);
+  return NotReadyText(lines);
+}
+
 }  // namespace
+
+std::vector<std::string> Kubeclient::WhyNotReady(const std::string& nameSpace,
+                                                 const std::string& deploymentName) {
+  return DescribeNotReady(*ClientSet, nameSpace, deploymentName);
+}
 
 Result<std::vector<Json>> Kubeclient::listDeployments(const std::string& nameSpace,
                                                       const Context& ctx) {
@@ -100,7 +113,8 @@ Result<bool> Kubeclient::WaitForDeploymentToBeReady(const Context& ctx,
   });
   if (failure) return Fail(*failure);
   if (end == PollEnd::ContextDone || ctx.Done()) {
-    return Failf("timed out waiting for {} deployment to become ready", deploymentName);
+    return Fail(fmt::format("timed out waiting for {} deployment to become ready", deploymentName) +
+                loggedReasons(WhyNotReady(nameSpace, deploymentName)));
   }
   return true;
 }
@@ -135,6 +149,10 @@ Result<PodWaitResult> Kubeclient::waitForPod(const std::string& nameSpace, const
     result.ready = *ready;
     return result.ready;
   });
+  if (!failure && !result.ready && kind == PodOwner::Deployment) {
+    result.why = WhyNotReady(nameSpace, owner);
+    (void)loggedReasons(result.why);
+  }
   if (display == Display::SpinnerAndProgress) {
     stopSpinner();
     auto& bar = Services::Get<ProgressBar>();
@@ -212,7 +230,8 @@ Result<void> Kubeclient::ApplyDeployment(const Context& ctx, const Json& deploym
     return Failf("timed out on waiting for deployments to be ready - err:{}",
                  result->error().message());
   }
-  return Fail("timed out on waiting for deployments to be ready");
+  return Fail("timed out on waiting for deployments to be ready" +
+              loggedReasons(WhyNotReady(nameSpace, "")));
 }
 
 Result<std::string> Kubeclient::SingleScaleDeployment(const Context& ctx,

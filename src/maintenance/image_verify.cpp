@@ -56,8 +56,9 @@ Result<void> ConfigureImageVerification(const std::vector<std::string>& args) {
     return FailWrap(fmt::format("failed to update {} ConfigMap: {{}}", kEnvConfigMap),
                     updated.error());
   }
-  auto restarted =
-      client->RestartDeployment(Context::Background(), kControllerNamespace, kControllerDeployment);
+  Context limit = Context::WithTimeout(Context::Background(),
+                                       std::chrono::seconds(Config().Setting.TimeoutSeconds));
+  auto restarted = client->RestartDeployment(limit, kControllerNamespace, kControllerDeployment);
   if (!restarted) {
     return FailWrap(fmt::format("failed to restart {} deployment: {{}}", kControllerDeployment),
                     restarted.error());

@@ -5,6 +5,7 @@
 #include "config/appliance_names.h"
 #include "config/config_utils_service.h"
 #include "config/configuration.h"
+#include "kube/not_ready_reasons.h"
 #include "kube/service_proxy.h"
 #include "log/logger.h"
 #include "term/spinner.h"
@@ -101,10 +102,18 @@ Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds li
     return FailWrap("failed to check the restarted Brevinode Services: {}", *failure);
   }
   if (end != PollEnd::Condition) {
-    return Failf(
-        "timed out after {}s waiting for Brevinode Services to roll out, not ready: {}; check "
-        "them with 'brevctl support-bundle' or raise setting.timeoutSeconds",
-        limit.count(), fmt::join(pending, ", "));
+    std::vector<std::string> why;
+    for (const auto& name : pending) {
+      auto slash = name.find('/');
+      auto lines = client.WhyNotReady(name.substr(0, slash), name.substr(slash + 1));
+      why.insert(why.end(), lines.begin(), lines.end());
+    }
+    for (const auto& line : why) CurrentLogger().Info(line);
+    return Fail(fmt::format("timed out after {}s waiting for Brevinode Services to roll out, not "
+                            "ready: {}; check them with 'brevctl support-bundle' or raise "
+                            "setting.timeoutSeconds",
+                            limit.count(), fmt::join(pending, ", ")) +
+                NotReadyText(why));
   }
   return {};
 }

@@ -52,7 +52,8 @@ Result<void> setTrustStore(KubeClient& client, bool enabled) {
 // The appliance creates knative services and patches them; older roles
 // granted other verbs, so the rule is rewritten on every run.
 Result<void> rewriteClusterRoleVerbs(KubeClient& client) {
-  Context ctx = Context::Background();
+  Context ctx = Context::WithTimeout(Context::Background(),
+                                     std::chrono::seconds(Config().Setting.TimeoutSeconds));
   Json role = BREV_TRY(client.GetClusterRole(ctx, appliance::kName));
   if (role.contains("rules") && role["rules"].is_array()) {
     for (auto& rule : role["rules"]) {

@@ -244,6 +244,9 @@ class EntryTest(unittest.TestCase):
                 self.assertRegex(out, rf"\n  -h, --help +help for {path.split()[-1]}\n")
 
     def test_failures(self):
+        # Every command-line refusal of the parser and of the flags' values:
+        # the commands' own tests keep only what their refusal adds (a
+        # status of 2 in JSON mode, no bundle written).
         # args, the error line, the first line of the usage text after it
         cases = [
             (["update"], "Error: Subcommand is required", "brevctl update [flags]"),
@@ -265,6 +268,19 @@ class EntryTest(unittest.TestCase):
              "Error: The following argument was not expected: --bogus=1",
              "brevctl diag exec [flags]"),
             (["help", "no", "such"], 'Error: unknown help topic "no such"', "brevctl help [command] [flags]"),
+            (["upgrade", "extra"], "Error: The following argument was not expected: extra",
+             "brevctl upgrade [flags]"),
+            # Flag values each command checks itself, before it writes anything
+            # (install shows no usage text on errors).
+            (["install", "--pairing-code", "p", "--region", "asia"],
+             'Error: invalid argument "asia" for "--region" flag: invalid region specified, '
+             'valid values are "us" or "eu" only', None),
+            (["support-bundle", "--since", "yesterday"],
+             'Error: invalid argument "yesterday" for "--since" flag: give a positive duration '
+             'such as 30m or 2h', "brevctl support-bundle [flags]"),
+            (["support-bundle", "--max-log-size", "lots"],
+             'Error: invalid argument "lots" for "--max-log-size" flag: give a size such as '
+             '512KiB or 10MiB, or 0 for no limit', "brevctl support-bundle [flags]"),
         ]
         for args, first_line, usage in cases:
             with self.subTest(args=args):
@@ -273,7 +289,10 @@ class EntryTest(unittest.TestCase):
                 self.assertEqual(r.out, "")
                 lines = r.err.splitlines()
                 self.assertEqual(lines[0], first_line)
-                self.assertEqual(lines[1:3], ["Usage:", f"  {usage}"])
+                if usage:
+                    self.assertEqual(lines[1:3], ["Usage:", f"  {usage}"])
+                else:
+                    self.assertEqual(len(lines), 1, r.err)
                 self.assertEqual(r.err.count("Error:"), 1)
                 self.assertEqual(r.leftovers, [])
 

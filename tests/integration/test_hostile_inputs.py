@@ -43,19 +43,15 @@ class HostileInputsTest(unittest.TestCase):
                               text=True, timeout=60, stdin=subprocess.DEVNULL)
 
     def test_refusals(self):
+        # The configuration refusals are the configuration store's unit
+        # tests (every case); one row here shows the binary's part: status
+        # 1, the "Error: " line, nothing written.
         config = os.path.join(self.work, "config.yaml")
         log = os.path.join(self.work, "logs", "restart.log")
         record = os.path.join(self.home, ".brevinode")
 
-        def absurd_timeout():
-            self.write(config, "setting:\n  timeoutseconds: 10000000000\n")
-
         def config_others_may_write():
             self.write(config, "log:\n  directory: /etc\n", 0o666)
-
-        def config_of_another_user():
-            self.write(config, "log:\n  directory: /etc\n")
-            os.chown(config, 65534, 65534)
 
         def link_at_log():
             os.mkdir(os.path.dirname(log))
@@ -65,14 +61,9 @@ class HostileInputsTest(unittest.TestCase):
             os.mkfifo(record, 0o600)
 
         cases = [
-            ("absurd time-out", absurd_timeout,
-             "Error: 'Setting.TimeoutSeconds' must be between 0 and 604800 seconds, got 10000000000\n"),
             ("config others may write", config_others_may_write,
              f"Error: refusing to read {config}: other users can write to it (mode 0666); "
              f"remove their write access with chmod go-w {config}\n"),
-            ("config of another user", config_of_another_user,
-             f"Error: refusing to read {config}: it belongs to user 65534, neither root nor the "
-             "user running brevctl; remove it or change its owner\n"),
             ("link at the log file", link_at_log,
              f"Error: failed to init logger: refusing to write the log file {log}: it is a "
              "symbolic link; remove it and run the command again\n"),

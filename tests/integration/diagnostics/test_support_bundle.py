@@ -46,10 +46,13 @@ class SupportBundleWithCluster(unittest.TestCase):
         sim.control("POST", "logs", {"namespace": "tarnwick", "pod": running[0], "container": container,
                                      "lines": ["before the restart"], "previous": True})
         # A pod that never starts: only its events are collected.
+        # The class shares one simulator: the rule and the pod go with this test.
         sim.control("POST", "unready", {"namespace": "default", "name": "stalled"})
+        self.addCleanup(sim.control, "DELETE", "unready", {"namespace": "default", "name": "stalled"})
         sim.json("POST", "/api/v1/namespaces/default/pods", {
             "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "stalled"},
             "spec": {"containers": [{"name": "c", "image": "missing:1"}]}}, expect=201)
+        self.addCleanup(sim.request, "DELETE", "/api/v1/namespaces/default/pods/stalled")
 
         ws = Workspace(sim.kubeconfig)
         with open(os.path.join(ws.home, ".brevinode"), "w") as f:

@@ -119,7 +119,8 @@ class HostLogLimits(unittest.TestCase):
         self.assertTrue(text.endswith("x\nthe very last line\n"))
         self.assertRegex(text, r"\n\[\.\.\. \d+ bytes \(\d+\.\d MiB\) cut here by brevctl")
 
-        # A smaller cap on request; a bad one is refused before collecting.
+        # A smaller cap on request; a bad one is refused before collecting
+        # (the refusals' texts are test_cli's table).
         result = ws.run("support-bundle", "--max-log-size", "1MiB")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with zipfile.ZipFile(sorted(ws.bundles(), key=os.path.getmtime)[-1]) as z:
@@ -144,9 +145,6 @@ class HostLogLimits(unittest.TestCase):
         self.assertNotIn("three hours ago", text)
         self.assertNotIn("continuation", text)
         self.assertIn("ten minutes ago", text)
-        result = ws.run("support-bundle", "--since", "yesterday")
-        self.assertEqual(result.returncode, 1)
-        self.assertIn('invalid argument "yesterday" for "--since" flag', result.stderr)
 
 
 if __name__ == "__main__":

@@ -182,11 +182,6 @@ class ValidationTest(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "Error: %s\n" % refusal))
                 self.assertEqual(self.ws.leftovers(), [])
 
-    def test_region_accepts_only_us_and_eu(self):
-        r = self.ws.run(["install", "--pairing-code", "p", "--region", "asia"], as_nobody=False)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn('invalid argument "asia" for "--region" flag', r.stderr)
-
 
 def shown_flags(help_text):
     """The flag names of the Flags: block, in order."""

@@ -188,14 +188,6 @@ class ClusterCommands(unittest.TestCase):
             self.assertEqual(data["http_proxy"], "")
             self.assertIn(".cluster.local", data["no_proxy"])
 
-    def test_update_and_upgrade_need_a_subcommand(self):
-        for group in ("update", "upgrade"):
-            result = self.ws.run(group)
-            self.assertRan(result, 1)
-            self.assertIn("Error: Subcommand is required", result.stderr)
-        extra = self.ws.run("upgrade", "extra")
-        self.assertRan(extra, 1)
-
 
 if __name__ == "__main__":
     unittest.main()

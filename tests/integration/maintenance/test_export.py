@@ -55,8 +55,6 @@ class Export(unittest.TestCase):
     def test_passphrase_prompt_with_confirmation(self):
         target = self.ws.path("prompted.pem")
         result = self.ws.run("export", "--file", target, input=PASSPHRASE + "\n" + PASSPHRASE + "\n")
-        if result.returncode != 0 and "terminal" in (result.stdout + result.stderr).lower():
-            self.skipTest("the passphrase prompt needs a terminal: " + result.stderr.strip())
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with open(target, "rb") as f:
             plain, _, _ = decrypt_dek_file(f.read(), PASSPHRASE)

@@ -122,54 +122,57 @@ class UpgradeK3s(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.bin)), ["k3s", "k3s.previous", "kubectl"])
         self.assertFalse([n for n in os.listdir(self.ws.dir) if n.startswith(("k3s", "sha256"))])
 
-    def test_failed_or_stalled_downloads_change_nothing(self):
-        cases = [("missing", None, "error downloading latest Brevinode cluster"),
-                 ("stalled", "/release/k3s", "error downloading latest Brevinode cluster")]
-        for name, stall, message in cases:
+    def test_every_failure_changes_nothing_and_says_why(self):
+        """Each refusal or failed step: exit status 1 with its reason, the
+        installed k3s as it was, no download left, no restart."""
+        good = hashlib.sha256(NEW_K3S.encode()).hexdigest()
+        other = self.ws.path("elsewhere")
+        cases = [
+            # name, listed digest, path not served, path that stalls,
+            # installation directory, k3s installed, message, text not said
+            ("download refused", good, "/release/k3s", None, self.install, True,
+             "error downloading latest Brevinode cluster", "checksum"),
+            ("download stalled", good, None, "/release/k3s", self.install, True,
+             "error downloading latest Brevinode cluster", "checksum"),
+            ("checksum mismatch", "f" * 64, None, None, self.install, True,
+             "downloaded k3s does not match its published checksum", None),
+            # Without bin there is no kubectl there either: no installation.
+            ("installation directory without bin", good, None, None, other, True,
+             "Brevinode installation not found", None),
+            ("no installation", "f" * 64, None, None, self.install, False,
+             "Brevinode installation not found", None),
+        ]
+        os.makedirs(os.path.join(other, "brevinode"))
+        for name, digest, missing, stall, install, installed, message, not_said in cases:
             with self.subTest(name):
-                self.serve(hashlib.sha256(NEW_K3S.encode()).hexdigest())
-                if name == "missing":
-                    del Files.files["/release/k3s"]
+                shutil.rmtree(self.bin, ignore_errors=True)
+                if installed:
+                    os.makedirs(self.bin)
+                    self.write(os.path.join(self.bin, "kubectl"), "#!/bin/sh\n")
+                    self.write(os.path.join(self.bin, "k3s"), OLD_K3S)
+                if os.path.exists(self.calls):
+                    os.remove(self.calls)
+                self.serve(digest)
+                if missing:
+                    del Files.files[missing]
                 Files.stall = stall
                 started = time.monotonic()
-                result = self.ws.run("upgrade", "k3s", "--install-dir", self.install, env=self.env, timeout=60)
+                result = self.ws.run("upgrade", "k3s", "--install-dir", install, env=self.env, timeout=60)
+                took = time.monotonic() - started
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn("Error: " + message, result.stderr)
-                self.assertNotIn("checksum", result.stderr)
-                self.assertLess(time.monotonic() - started, 25)
-                with open(os.path.join(self.bin, "k3s")) as f:
-                    self.assertEqual(f.read(), OLD_K3S)
+                self.assertIn("Error: ", result.stderr)
+                self.assertIn(message, result.stderr)
+                if not_said:
+                    self.assertNotIn(not_said, result.stderr)
+                if stall:
+                    # The stalled download never ends by itself.
+                    self.assertLess(took, 25)
+                if installed:
+                    with open(os.path.join(self.bin, "k3s")) as f:
+                        self.assertEqual(f.read(), OLD_K3S)
+                self.assertFalse(os.path.exists(os.path.join(other, "brevinode", "bin")))
                 self.assertFalse([n for n in os.listdir(self.ws.dir) if n.startswith(("k3s", "sha256"))])
                 self.assertEqual(self.systemctl_calls(), [])
-
-    def test_an_installation_directory_without_bin_is_refused_before_downloading(self):
-        self.serve(hashlib.sha256(NEW_K3S.encode()).hexdigest())
-        other = self.ws.path("elsewhere")
-        os.makedirs(os.path.join(other, "brevinode"))
-        result = self.ws.run("upgrade", "k3s", "--install-dir", other, env=self.env)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertFalse(os.path.exists(os.path.join(other, "brevinode", "bin")))
-        self.assertFalse(os.path.exists(self.ws.path("k3s")))
-        self.assertEqual(self.systemctl_calls(), [])
-
-    def test_checksum_mismatch_leaves_the_installed_k3s_untouched(self):
-        self.serve("f" * 64)
-        result = self.ws.run("upgrade", "k3s", "--install-dir", self.install, env=self.env)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn("Error: downloaded k3s does not match its published checksum", result.stderr)
-        with open(os.path.join(self.bin, "k3s")) as f:
-            self.assertEqual(f.read(), OLD_K3S)
-        self.assertEqual(self.systemctl_calls(), [])
-        self.assertFalse(os.path.exists(self.ws.path("k3s")))
-
-    def test_no_installation_downloads_nothing(self):
-        self.serve("f" * 64)
-        shutil.rmtree(self.bin)
-        result = self.ws.run("upgrade", "k3s", "--install-dir", self.install, env=self.env)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn("Error: Brevinode installation not found", result.stderr)
-        self.assertFalse(os.path.exists(self.ws.path("k3s")))
-
 
 if __name__ == "__main__":
     unittest.main()

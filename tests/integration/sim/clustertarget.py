@@ -26,6 +26,9 @@ from sim.kubesim.seed import appliance_objects  # noqa: E402
 
 SYSTEM_NAMESPACES = {"default", "kube-system", "kube-public", "kube-node-lease"}
 UNREADY_ANNOTATION = "fakenode.test/unready"
+# The namespace name (never created) of the requests that mark a point in
+# the audit log.
+AUDIT_BARRIER = "audit-barrier"
 CLUSTER_SCOPED = {"Namespace", "ClusterRole", "ClusterRoleBinding", "MutatingWebhookConfiguration",
                   "ValidatingWebhookConfiguration", "CustomResourceDefinition", "Node"}
 VERBS = {"get": "GET", "list": "GET", "watch": "GET", "create": "POST", "update": "PUT",
@@ -162,8 +165,28 @@ class RealCluster(Sim):
                   content_type="application/merge-patch+json")
 
     def clear_requests(self):
-        time.sleep(0.5)  # lets the audit log catch up with earlier requests
-        self.audit_mark = os.path.getsize(self.audit) if os.path.exists(self.audit) else 0
+        self.audit_mark = self._audit_barrier()
+
+    def _audit_barrier(self, patience=30):
+        """Waits until the audit log holds the event of a request made now
+        and returns the log's size up to and including it. The server
+        writes an event once its answer has gone out, so by then the events
+        of the requests answered before this one are in the log as well."""
+        self._barriers = getattr(self, "_barriers", 0) + 1
+        name = ("%s-%d-%d" % (AUDIT_BARRIER, os.getpid(), self._barriers)).encode()
+        self.request("GET", "/api/v1/namespaces/" + name.decode())  # a 404, audited all the same
+        deadline = time.monotonic() + patience
+        while True:
+            if os.path.exists(self.audit):
+                with open(self.audit, "rb") as f:
+                    data = f.read()
+                at = data.find(name)
+                if at >= 0:
+                    end = data.find(b"\n", at)
+                    return len(data) if end < 0 else end + 1
+            if time.monotonic() > deadline:
+                raise AssertionError("the audit log never recorded %s" % name.decode())
+            time.sleep(0.05)
 
     def request_counts(self):
         """brevctl's requests since clear_requests(), read from the API
@@ -178,10 +201,12 @@ class RealCluster(Sim):
         return counts
 
     def audit_events(self):
-        time.sleep(0.5)  # an event is written once its response has gone out
+        end = self._audit_barrier()
         with open(self.audit, "rb") as f:
             f.seek(self.audit_mark)
-            return [json.loads(line) for line in f]
+            lines = f.read(max(0, end - self.audit_mark)).splitlines()
+        return [e for e in (json.loads(line) for line in lines if line.strip())
+                if AUDIT_BARRIER not in e.get("requestURI", "")]
 
     def webhook_calls(self):
         """(verb, path) of the requests since clear_requests() for which the

@@ -41,10 +41,12 @@ items:
 """
 
 
-@unittest.skipIf(KUBECTL is None, "kubectl is not installed")
 class KubectlTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # A missing tool is a failure, not a skip that CTest counts as passed.
+        if KUBECTL is None:
+            raise AssertionError("kubectl is not installed: run scripts/install-deps")
         cls.sim = Sim(seed="appliance")
 
     @classmethod

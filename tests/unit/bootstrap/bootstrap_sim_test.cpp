@@ -387,12 +387,84 @@ TEST_F(BootstrapSimTest, PodThatNeverBecomesReadyFailsTheInstallationWithItsLog)
         R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p"},"status":{"phase":"Pending"}})"}}));
   auto done = BootstrapBrevinode(kube->Kubeconfig(), fixtureText(), "");
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "failed to configure Brevinode, deployment pod not ready");
+  // The first line says what failed; the lines after it say why.
+  EXPECT_EQ(done.error().message().substr(0, done.error().message().find('\n')),
+            "failed to configure Brevinode, deployment pod not ready");
+  EXPECT_NE(done.error().message().find("\n  deployment tarnwick/tarnwick: "), std::string::npos)
+      << done.error().message();
   bool podLogWritten = false;
   for (const auto& line : log->Messages(LogLevel::Debug)) {
     podLogWritten = podLogWritten || line.rfind("deployment pod log: ", 0) == 0;
   }
   EXPECT_TRUE(podLogWritten);
+}
+
+// A workload that never becomes ready ends the bootstrap at the configured
+// time-out (the waits before the webhook and for the appliance once had no
+// deadline) with an error that names it and says why; the log has the
+// same lines.
+TEST_F(BootstrapSimTest, AWorkloadThatNeverBecomesReadyEndsTheRunAndSaysWhy) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: the reasons the simulator gives";
+  struct Case {
+    std::string name;
+    std::string nameSpace;
+    std::string deployment;
+    std::string reason;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"the appliance's image cannot be pulled",
+       "tarnwick",
+       "tarnwick",
+       "ImagePullBackOff",
+       {"timed out waiting for tarnwick deployment to become ready\n",
+        "deployment tarnwick/tarnwick: 0 of 1 replicas ready",
+        ": Pending; container tarnwick: ImagePullBackOff", "Warning Failed pod/tarnwick-"}},
+      {"the admission controller never becomes ready",
+       "connaisseur",
+       "connaisseur",
+       "ImagePullBackOff",
+       {"failed waiting for connaisseur deployment: timed out waiting for connaisseur deployment "
+        "to become ready\n",
+        "deployment connaisseur/connaisseur: 0 of 1 replicas ready",
+        ": Pending; container connaisseur: ImagePullBackOff"}},
+      {"the appliance crashes",
+       "tarnwick",
+       "tarnwick",
+       "CrashLoopBackOff",
+       {"timed out waiting for tarnwick deployment to become ready\n",
+        ": Running; container tarnwick: CrashLoopBackOff, restarts: 1, last log line: tarnwick "
+        "exited with an error",
+        "Warning BackOff pod/tarnwick-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCluster();
+    ScopedRecordingLogger log;
+    Config().Setting.TimeoutSeconds = 4;
+    ASSERT_TRUE(kube->MakeUnready(c.nameSpace, c.deployment, c.reason));
+    auto running = std::async(std::launch::async, [&] {
+      return BootstrapBrevinode(kube->Kubeconfig(), fixtureText(), "");
+    });
+    // Generous, far beyond the limit: a wait without one never ends.
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(90)), std::future_status::ready)
+        << "the bootstrap did not end";
+    auto done = running.get();
+    ASSERT_FALSE(done);
+    std::string message = done.error().message();
+    for (const auto& text : c.says) {
+      EXPECT_NE(message.find(text), std::string::npos) << text << "\nin: " << message;
+    }
+    auto logged = log->Messages(LogLevel::Info);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+      return line.find(c.reason) != std::string::npos;
+    })) << "the reasons are logged at information level";
+    if (c.nameSpace == "connaisseur") {
+      EXPECT_FALSE(
+          Exists("/apis/admissionregistration.k8s.io/v1/mutatingwebhookconfigurations/"
+                 "connaisseur-webhook"));
+    }
+  }
 }
 
 TEST_F(BootstrapSimTest, RegistrationWithKeysAnnouncesTheFirstAndAddsEveryKeySecret) {

@@ -291,7 +291,9 @@ TEST(ConfigStoreTest, RegionFromFileOrEnvironmentIsCheckedLikeTheFlag) {
 }
 
 // config.yaml steers where root writes, so one that another user owns or
-// may write is refused before anything of it is used.
+// may write is refused before anything of it is used. This table owns the
+// cases; configuration loading and the binary keep one row each for what
+// they add (the printed line, the exit status).
 TEST(ConfigStoreTest, FileOthersCouldControlIsRefusedNamingIt) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   struct Case {
@@ -308,6 +310,8 @@ TEST(ConfigStoreTest, FileOthersCouldControlIsRefusedNamingIt) {
        ": other users can write to it (mode 0664); remove their write access with chmod go-w "},
       {"world-writable", 4242, 0646, "4242",
        ": other users can write to it (mode 0646); remove their write access with chmod go-w "},
+      {"root's file anyone may write", 0, 0666, std::nullopt,
+       ": other users can write to it (mode 0666); remove their write access with chmod go-w "},
       {"another user's file", 4242, 0644, std::nullopt,
        ": it belongs to user 4242, neither root nor the user running brevctl; remove it or "
        "change its owner"},

@@ -85,18 +85,22 @@ TEST_F(InitConfigTest, InstallFlagDefaultsApplyAndPairingCodeIsRequired) {
 TEST_F(InitConfigTest, InstallDirectoryIsSuffixedOnlyForTheListedCommands) {
   struct Case {
     const char* command;
+    const char* given;
     const char* wantDir;
   };
   const Case cases[] = {
-      {"preflight", "/data//brevinode"}, {"k3s", "/data//brevinode"}, {"security", "'/data/'"}};
+      {"preflight", "'/data/'", "/data/brevinode"}, {"k3s", "'/data/'", "/data/brevinode"},
+      {"k3s", "\"/data///\"", "/data/brevinode"},   {"k3s", "/", "/brevinode"},
+      {"security", "'/data/'", "'/data/'"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(std::string(c.command) + " " + c.given);
     Store().Reset();
-    flag("installinfo.installdir", "'/data/'");
+    flag("installinfo.installdir", c.given);
     ASSERT_TRUE(run(c.command));
     EXPECT_EQ(Config().InstallInfo.InstallDir, c.wantDir);
     if (std::string(c.command) != "security") {
-      EXPECT_EQ(Config().InstallInfo.LogDir, "/data/brevinode/logs");
+      EXPECT_EQ(Config().InstallInfo.LogDir, std::string(c.wantDir) + "/logs");
     }
   }
 }
@@ -156,6 +160,9 @@ TEST_F(InitConfigTest, FailuresStopLoading) {
   EXPECT_EQ(failed.error().message(), "failed to get linux os distribution");
 }
 
+// The decoding and file refusals themselves are the configuration store's
+// (its tables hold every case); here one of them shows what loading adds:
+// it stops and prints the decoding failure.
 TEST_F(InitConfigTest, HostileInputsStopLoadingWithAClearMessage) {
   struct Case {
     const char* name;
@@ -170,14 +177,6 @@ TEST_F(InitConfigTest, HostileInputsStopLoadingWithAClearMessage) {
        "'Setting.TimeoutSeconds' must be between 0 and 604800 seconds, got 10000000000",
        "failed to decode into config, error: 'Setting.TimeoutSeconds' must be between 0 and "
        "604800 seconds, got 10000000000\n"},
-      {"region in capitals", "brev:\n  region: EU\n", 0644, "",
-       R"(invalid region specified, valid values are "us" or "eu" only)",
-       "failed to decode into config, error: invalid region specified, valid values are \"us\" "
-       "or \"eu\" only\n"},
-      {"config others may write", "brev:\n  devstack: x\n", 0666, "",
-       "refusing to read {dir}/config.yaml: other users can write to it (mode 0666); remove their "
-       "write access with chmod go-w {dir}/config.yaml",
-       ""},
       {"registries file that is a directory", "", 0644, "registries",
        "read {dir}/registries: Is a "
        "directory",

@@ -91,6 +91,7 @@ class FakeKubeClient : public KubeClient {
     Fn<Result<bool>(const Context&, const std::string& ns)> WaitForDeploymentsToBeReady;
     Fn<Result<PodWaitResult>(const std::string& ns, const std::string& job)> WaitForJobPodReady;
     Fn<Result<void>(const Context&, const std::string& name)> WaitForNamespaceTermination;
+    Fn<Strings(const std::string& ns, const std::string& deployment)> WhyNotReady;
   };
 
   Answers on;
@@ -325,6 +326,12 @@ class FakeKubeClient : public KubeClient {
     BREV_CHECK(record("WaitForNamespaceTermination", name));
     if (on.WaitForNamespaceTermination) return on.WaitForNamespaceTermination(ctx, name);
     return unscripted("WaitForNamespaceTermination");
+  }
+  // No error channel: unscripted, it knows no reasons.
+  Strings WhyNotReady(const std::string& ns, const std::string& deployment) override {
+    if (!record("WhyNotReady", ns + "/" + deployment)) return {};
+    if (on.WhyNotReady) return on.WhyNotReady(ns, deployment);
+    return {};
   }
 
  private:

@@ -480,18 +480,34 @@ TEST_F(K3sInstallTest, ReadinessWaitsOutTheSettleThenAsksTheCluster) {
 TEST_F(K3sInstallTest, ReadinessPastTheDeadlineAbandonsTheWaiter) {
   Config().Setting.TimeoutSeconds = 1;
   std::atomic<bool> waiterEnded{false};
+  std::atomic<bool> released{false};
   client->on.WaitForDeploymentsToBeReady = [&](const Context& ctx,
                                                const std::string&) -> Result<bool> {
     // A cluster that never answers; only the context's end stops it.
     while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Held until the test has seen the answer, so the check below does not
+    // race the clock; bounded, so a readiness check that wrongly joins its
+    // waiter fails instead of hanging.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!released && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     waiterEnded = true;
     return true;  // too late: must not count
   };
+  client->on.WhyNotReady = [](const std::string&, const std::string&) {
+    return std::vector<std::string>{"deployment kube-system/coredns: 0 of 1 replicas ready"};
+  };
   auto ready = service->IsK3sReady();
-  ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().message(), "timed out on waiting for deployments to be ready");
   EXPECT_FALSE(waiterEnded);  // returned without waiting for the abandoned task
+  released = true;
+  ASSERT_FALSE(ready);
+  // The time-out says why: what is not ready in kube-system.
+  EXPECT_EQ(ready.error().message(),
+            "timed out on waiting for deployments to be ready\n"
+            "  deployment kube-system/coredns: 0 of 1 replicas ready");
+  EXPECT_TRUE(log->Has(LogLevel::Info, "deployment kube-system/coredns: 0 of 1 replicas ready"));
+  EXPECT_EQ(client->Count("WhyNotReady kube-system/"), 1);
   EXPECT_FALSE(spinner->running);
   while (!waiterEnded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(client->Count("WaitForDeploymentsToBeReady kube-system"), 1);

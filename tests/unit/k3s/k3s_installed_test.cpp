@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "config/configuration.h"
 #include "fakes/fake_os_worker.h"
 #include "fakes/scoped_config.h"
@@ -45,15 +42,13 @@ TEST(K3sInstalled, FollowsKubectlThenK3sWithTheInstallDirectoryAsFallback) {
 }
 
 TEST(K3sInstalled, AnUnexpectedLookupFailureIsAnError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root can search any directory";
+  // A regular file where a directory belongs: a failure root meets too.
   testing::TempDir root;
-  root.Write("usr/local/bin/kubectl", "");
-  chmod((root.path() / "usr/local/bin").c_str(), 0);
+  root.Write("usr/local", "");
   DefaultK3sService k3s(root.str());
   auto installed = k3s.IsK3sInstalled();
-  chmod((root.path() / "usr/local/bin").c_str(), 0755);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().kind(), "EACCES");
+  EXPECT_EQ(installed.error().message(), "stat /usr/local/bin/kubectl: Not a directory");
 }
 
 TEST(K3sInstalled, TheWorkerFactoryCanBeReplaced) {

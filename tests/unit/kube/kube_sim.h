@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fakes/sim_process.h"
 #include "kube/api_client.h"
@@ -69,11 +73,7 @@ class KubeSim {
       if (auto c = Control()) (void)c->Delete("/_sim/requests");
       return;
     }
-    // The server writes an event once its answer has gone out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::error_code ec;
-    auto size = std::filesystem::file_size(auditLog(), ec);
-    auditMark_ = ec ? 0 : size;
+    auditMark_ = auditBarrier();
   }
 
   // The requests since ClearRequests() in the simulator's shape:
@@ -85,7 +85,7 @@ class KubeSim {
       auto log = c ? c->Get("/_sim/requests") : Result<Json>(Json::object());
       return log ? *log : Json::object();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    size_t end = auditBarrier();
     static const std::map<std::string, std::string> methods = {
         {"get", "GET"},       {"list", "GET"},
         {"watch", "GET"},     {"create", "POST"},
@@ -95,9 +95,10 @@ class KubeSim {
     std::ifstream in(auditLog());
     in.seekg(static_cast<std::streamoff>(auditMark_));
     std::string line;
-    while (std::getline(in, line)) {
+    while (static_cast<size_t>(in.tellg()) < end && std::getline(in, line)) {
       Json event = Json::parse(line, nullptr, false);
       if (!event.is_object() || event.value("userAgent", "").rfind("brevctl", 0) != 0) continue;
+      if (event.value("requestURI", "").find(kAuditBarrier) != std::string::npos) continue;
       std::string verb = event.value("verb", "");
       std::string method = methods.count(verb) ? methods.at(verb) : verb;
       std::string path = event.value("requestURI", "");
@@ -111,15 +112,18 @@ class KubeSim {
 
   // Pods of that deployment never become ready (on the real server the
   // deployment must exist; its template changes).
-  bool MakeUnready(const std::string& ns, const std::string& name) {
+  // `reason` is "ImagePullBackOff" or "CrashLoopBackOff".
+  bool MakeUnready(const std::string& ns, const std::string& name,
+                   const std::string& reason = "ImagePullBackOff") {
     auto c = Control();
     if (!c) return false;
-    if (!Real())
-      return c->Post("/_sim/unready", Json{{"namespace", ns}, {"name", name}}).has_value();
+    if (!Real()) {
+      return c->Post("/_sim/unready", Json{{"namespace", ns}, {"name", name}, {"reason", reason}})
+          .has_value();
+    }
     Json patch{
         {"spec",
-         {{"template",
-           {{"metadata", {{"annotations", {{"fakenode.test/unready", "ImagePullBackOff"}}}}}}}}}};
+         {{"template", {{"metadata", {{"annotations", {{"fakenode.test/unready", reason}}}}}}}}}};
     return c
         ->Patch("/apis/apps/v1/namespaces/" + ns + "/deployments/" + name,
                 "application/merge-patch+json", patch.dump())
@@ -127,7 +131,34 @@ class KubeSim {
   }
 
  private:
+  static constexpr const char* kAuditBarrier = "audit-barrier";
+
   std::filesystem::path auditLog() const { return realDir_ / "logs" / "audit.log"; }
+
+  // Waits until the audit log holds the event of a request made now and
+  // returns the log's size up to and including it. The server writes an
+  // event once its answer has gone out, so by then the events of the
+  // requests answered before this one are in the log as well.
+  size_t auditBarrier() {
+    std::string name = std::string(kAuditBarrier) + "-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(++barriers_);
+    if (auto c = Control()) (void)c->Get("/api/v1/namespaces/" + name);  // a 404, audited too
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(auditLog(), std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t at = data.find(name);
+      if (at != std::string::npos) {
+        size_t lineEnd = data.find('\n', at);
+        return lineEnd == std::string::npos ? data.size() : lineEnd + 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the audit log never recorded " << name;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(auditLog(), ec);
+    return ec ? 0 : size;
+  }
 
   // The real cluster reset by the same code that seeds it for the Python
   // tests.
@@ -152,6 +183,7 @@ class KubeSim {
   ::brev::testing::SimProcess process_;
   std::filesystem::path realDir_;
   size_t auditMark_ = 0;
+  int barriers_ = 0;
 };
 
 }  // namespace brev::kube_testing

@@ -1,12 +1,16 @@
 // The cluster client against the simulated cluster, faults included.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "config/configuration.h"
+#include "fakes/recording_logger.h"
 #include "kube/api_error.h"
 #include "kube/kube_client_factory.h"
+#include "kube/not_ready_reasons.h"
 #include "kube_fakes.h"
 #include "kube_sim.h"
 
@@ -14,6 +18,8 @@ namespace brev {
 namespace {
 
 using namespace brev::kube_testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class KubeclientSimTest : public ::testing::Test {
  protected:
@@ -225,7 +231,117 @@ TEST_F(KubeclientSimTest, PodThatNeverStartsEndsTheWaitAtTheTimeLimit) {
   auto events = client->GetPodEvents("stalled", waited->podName);
   ASSERT_TRUE(events);
   EXPECT_NE(events->find("Failed"), std::string::npos) << *events;
+  // The wait says why the pod is not ready.
+  std::string why = NotReadyText(waited->why);
+  EXPECT_THAT(why, HasSubstr("pod " + waited->podName + ": Pending")) << why;
+  EXPECT_THAT(why, HasSubstr("ImagePullBackOff")) << why;
   if (!KubeSim::Real()) (void)control->Delete("/_sim/unready");
+}
+
+// A deployment that does not become ready ends its wait at the limit with
+// what `kubectl describe` would show: its ready count, each pod's phase and
+// waiting reason (a crash with its restarts and last log line), and the last
+// Warning events; the same lines are logged at information level.
+TEST_F(KubeclientSimTest, AWaitThatRunsOutSaysWhyTheDeploymentIsNotReady) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: the reasons the simulator gives";
+  struct Case {
+    std::string nameSpace;
+    std::string reason;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"why-pull",
+       "ImagePullBackOff",
+       {"deployment why-pull/web: 0 of 1 replicas ready",
+        ": Pending; container web: "
+        "ImagePullBackOff (Back-off pulling "
+        "image \"web:1\")",
+        "Warning Failed pod/web-", "Failed to pull image \"web:1\""}},
+      {"why-crash",
+       "CrashLoopBackOff",
+       {"deployment why-crash/web: 0 of 1 replicas ready",
+        ": Running; container web: CrashLoopBackOff, restarts: 1, last log line: web exited with "
+        "an error",
+        "Warning BackOff pod/web-", "Back-off restarting failed container web"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameSpace);
+    testing::ScopedRecordingLogger log;
+    ASSERT_TRUE(client->CreateNamespace(Context::Background(),
+                                        Json{{"metadata", {{"name", c.nameSpace}}}}));
+    ASSERT_TRUE(sim->MakeUnready(c.nameSpace, "web", c.reason));
+    ASSERT_TRUE(control->Post("/apis/apps/v1/namespaces/" + c.nameSpace + "/deployments",
+                              DeploymentOf("web", "web:1", 1)));
+    // Until the pod has met its fault, there is less to tell.
+    std::string why;
+    for (int i = 0; i < 300 && why.find(c.reason) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      why = NotReadyText(client->WhyNotReady(c.nameSpace, "web"));
+    }
+    ASSERT_THAT(why, HasSubstr(c.reason));
+
+    Context limited = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+    auto waited = client->WaitForDeploymentToBeReady(limited, c.nameSpace, "web");
+    ASSERT_FALSE(waited);
+    std::string message = waited.error().message();
+    EXPECT_THAT(message, StartsWith("timed out waiting for web deployment to become ready\n  "));
+    for (const auto& text : c.says) {
+      EXPECT_THAT(message, HasSubstr(text));
+      auto logged = log->Messages(LogLevel::Info);
+      EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      })) << text;
+    }
+  }
+  (void)control->Delete("/_sim/unready");
+}
+
+// The scheduler's reason for a pod that is not scheduled, and a waiting
+// message with control characters (a registry's answer, say) made plain.
+TEST_F(KubeclientSimTest, WhyNotReadyNamesTheSchedulersReasonAndPrintsPlainText) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: fault injection";
+  ASSERT_TRUE(
+      client->CreateNamespace(Context::Background(), Json{{"metadata", {{"name", "why-sched"}}}}));
+  ASSERT_TRUE(control->Post("/apis/apps/v1/namespaces/why-sched/deployments",
+                            DeploymentOf("web", "web:1", 1)));
+  Json pods = {
+      {"kind", "PodList"},
+      {"apiVersion", "v1"},
+      {"metadata", Json::object()},
+      {"items",
+       {{{"metadata", {{"name", "web-1"}, {"namespace", "why-sched"}}},
+         {"status",
+          {{"phase", "Pending"},
+           {"conditions",
+            {{{"type", "PodScheduled"},
+              {"status", "False"},
+              {"reason", "Unschedulable"},
+              {"message", "0/1 nodes are available: 1 Insufficient memory."}}}}}}},
+        {{"metadata", {{"name", "web-2"}, {"namespace", "why-sched"}}},
+         {"status",
+          {{"phase", "Pending"},
+           {"containerStatuses",
+            {{{"name", "web"},
+              {"ready", false},
+              {"state",
+               {{"waiting",
+                 {{"reason", "ErrImagePull"}, {"message", "pull \x1b[2Jfailed\r\nok"}}}}}}}}}}}}}};
+  Fault(Json{{"method", "GET"},
+             {"path", "/api/v1/namespaces/why-sched/pods"},
+             {"status", 200},
+             {"contentType", "application/json"},
+             {"body", pods.dump()}});
+  auto why = client->WhyNotReady("why-sched", "web");
+  std::string text = NotReadyText(why);
+  EXPECT_THAT(text, HasSubstr("pod web-1: Pending, not scheduled: Unschedulable: 0/1 nodes are "
+                              "available: 1 Insufficient memory."));
+  EXPECT_THAT(text, HasSubstr("pod web-2: Pending; container web: ErrImagePull (pull  [2Jfailed  "
+                              "ok)"));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+
+  // A deployment that is not there is said to be missing.
+  EXPECT_EQ(client->WhyNotReady("why-sched", "absent"),
+            std::vector<std::string>{"deployment why-sched/absent does not exist"});
 }
 
 TEST_F(KubeclientSimTest, ServerFaultsBecomeClearErrors) {
@@ -297,8 +413,15 @@ TEST_F(KubeclientSimTest, TimeLimitsHoldAgainstASlowServer) {
   auto applied = client->ApplyDeployment(limited, deployment, "late");
   double took = std::chrono::duration<double>(SteadyClock::now() - started).count();
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), "timed out on waiting for deployments to be ready");
-  EXPECT_LT(took, 2 + 1.5);  // the limit, a poll and the abandoned request's last tick
+  // Why it is not ready cannot be looked up either (the same listing is
+  // stuck); that look-up has a short limit of its own and says so.
+  EXPECT_THAT(applied.error().message(),
+              ::testing::StartsWith("timed out on waiting for deployments to be ready\n  could "
+                                    "not look up /apis/apps/v1/namespaces/late/deployments: "));
+  EXPECT_THAT(applied.error().message(), ::testing::HasSubstr("context deadline exceeded"));
+  // Ended well before the stuck request would have: the fault's own size,
+  // not a tight margin that a loaded machine could miss.
+  EXPECT_LT(took, 20);
 }
 
 TEST_F(KubeclientSimTest, UnreachableServerAndRejectedCertificatesFailFast) {

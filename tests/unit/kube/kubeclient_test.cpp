@@ -10,11 +10,22 @@
 #include "config/configuration.h"
 #include "kube/api_error.h"
 #include "kube_fakes.h"
+#include "test_support.h"
 
 namespace brev {
 namespace {
 
 using namespace brev::kube_testing;
+
+// TZ is UTC for one test and then as it was before, with the C library's
+// idea of the zone reloaded on both ends.
+struct ScopedUtc {
+  struct Reload {
+    ~Reload() { tzset(); }
+  } reload;  // destroyed last, once TZ is put back
+  testing::ScopedEnv tz{"TZ", "UTC"};
+  ScopedUtc() { tzset(); }
+};
 
 using KubeclientTest = FakeClusterTest;
 
@@ -143,7 +154,8 @@ TEST_F(KubeclientTest, ListAnswersAreDecodedStrictly) {
        "items[0]: metadata.name is a number, not a text"},
       {"metadata of the wrong type", R"({"items":[{"metadata":[1]}]})",
        "items[0]: metadata is a list, not an object"},
-      {"a list that is an array", "[1]", "the answer is a list, not a list"},
+      {"a bare array", "[1]", "the answer is a list, not an object with \"items\""},
+      {"a text", R"("items")", "the answer is a text, not an object with \"items\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,10 +209,7 @@ TEST_F(KubeclientTest, OddErrorBodiesKeepTheServersMessage) {
 }
 
 TEST_F(KubeclientTest, PodEventsAreFormattedForThePodOnly) {
-  const char* savedTz = std::getenv("TZ");
-  std::string saved = savedTz ? savedTz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ScopedUtc utc;
   Json mine{{"involvedObject", {{"name", "p1"}}},
             {"firstTimestamp", "2024-03-01T10:00:00Z"},
             {"lastTimestamp", "2024-03-01T10:05:30Z"},
@@ -222,12 +231,6 @@ TEST_F(KubeclientTest, PodEventsAreFormattedForThePodOnly) {
   transport->Answer("GET", "/api/v1/namespaces/ns/events", 200,
                     List({mine, other, noTimes, scheduled, repeated}));
   auto text = client->GetPodEvents("ns", "p1");
-  if (savedTz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[2024-03-01 10:00:00 +0000 UTC - 2024-03-01 10:05:30 +0000 UTC] Pulled: image pulled\n"
@@ -401,14 +404,11 @@ TEST_F(KubeclientTest, RestartAllStopsAtTheFirstFailureAndNamesIt) {
 }
 
 TEST(RestartTimestampTest, HasNanosecondsAndZone) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ScopedUtc utc;
   auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::nanoseconds(120);
   EXPECT_EQ(RestartTimestamp(t), "2023-11-14 22:13:20.00000012 +0000 UTC");
   EXPECT_EQ(RestartTimestamp(std::chrono::system_clock::from_time_t(1700000000)),
             "2023-11-14 22:13:20 +0000 UTC");
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST_F(KubeclientWaitsTest, NamedDeploymentWait) {
     std::vector<Json> lists;
     int deadline;
     bool ok;
-    std::string error;
+    std::string error;  // its first line
+    std::string why;    // a line of the reasons after it
     double elapsed;
   } cases[] = {
       {"absent from a non-empty namespace: ready at the first poll",
@@ -66,11 +67,13 @@ TEST_F(KubeclientWaitsTest, NamedDeploymentWait) {
        30,
        true,
        "",
+       "",
        1},
       {"not ready, then ready",
        {List({Deployment("app", 1, 0, 0)}), List({Deployment("app", 1, 1, 1)})},
        30,
        true,
+       "",
        "",
        2},
       {"never ready: the context ends it",
@@ -78,12 +81,14 @@ TEST_F(KubeclientWaitsTest, NamedDeploymentWait) {
        3,
        false,
        "timed out waiting for app deployment to become ready",
+       "deployment ns/app: 0 of 1 replicas ready",
        3},
       {"empty namespace keeps waiting",
        {List({})},
        3,
        false,
        "timed out waiting for app deployment to become ready",
+       "deployment ns/app does not exist",
        3},
   };
   for (auto& c : cases) {
@@ -96,7 +101,10 @@ TEST_F(KubeclientWaitsTest, NamedDeploymentWait) {
       EXPECT_TRUE(*ready);
     }
     if (!ready) {
-      EXPECT_EQ(ready.error().message(), c.error);
+      const std::string& message = ready.error().message();
+      EXPECT_EQ(message.substr(0, message.find('\n')), c.error);
+      EXPECT_NE(message.find("\n  " + c.why), std::string::npos) << message;
+      EXPECT_TRUE(logger->Has(LogLevel::Info, c.why));
     }
     EXPECT_EQ(Elapsed(), c.elapsed);
     EXPECT_TRUE(logger->Has(LogLevel::Info, "Waiting for Deployments in ns namespace to be ready"));
@@ -169,17 +177,23 @@ TEST_F(KubeclientWaitsTest, PodWaitTimesOutWithTheNameSoFarAndNoError) {
   Json deployment = Object("tarnwick");
   deployment["spec"]["selector"]["matchLabels"] = {{"app", "tarnwick"}};
   transport->Answer("GET", "/apis/apps/v1/namespaces/ns/deployments/tarnwick", 200, deployment);
-  transport->Answer("GET", "/api/v1/namespaces/ns/pods?labelSelector=app%3Dtarnwick", 200,
-                    List({Object("tarnwick-1")}));
   Json pending = Object("tarnwick-1");
   pending["status"]["phase"] = "Pending";
+  transport->Answer("GET", "/api/v1/namespaces/ns/pods?labelSelector=app%3Dtarnwick", 200,
+                    List({pending}));
   transport->Answer("GET", "/api/v1/namespaces/ns/pods/tarnwick-1", 200, pending);
+  transport->Answer("GET", "/apis/apps/v1/namespaces/ns/deployments", 200, List({deployment}));
 
   auto waited = client->WaitForDeploymentPodReady("ns", "tarnwick");
   ASSERT_TRUE(waited);
   EXPECT_FALSE(waited->ready);
   EXPECT_EQ(waited->podName, "tarnwick-1");
   EXPECT_EQ(Elapsed(), 10);
+  // Why, for the caller's error and in the log.
+  ASSERT_GE(waited->why.size(), 2u);
+  EXPECT_EQ(waited->why[0], "deployment ns/tarnwick: 0 of 1 replicas ready");
+  EXPECT_EQ(waited->why[1], "pod tarnwick-1: Pending");
+  EXPECT_TRUE(logger->Has(LogLevel::Info, "pod tarnwick-1: Pending"));
   EXPECT_EQ(spinner->starts, 0);  // only the job variant shows the spinner
   EXPECT_TRUE(logger->Has(LogLevel::Info, "Waiting for tarnwick pod to start"));
 }
@@ -251,7 +265,11 @@ TEST_F(KubeclientWaitsTest, ApplyDeploymentFailures) {
   transport->Answer("GET", deployments, 200, List({Deployment("tools", 1, 0, 0)}));
   applied = client->ApplyDeployment(Deadline(3), Object("tools"), "ns");
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), "timed out on waiting for deployments to be ready");
+  EXPECT_EQ(applied.error().message().substr(0, applied.error().message().find('\n')),
+            "timed out on waiting for deployments to be ready");
+  EXPECT_NE(applied.error().message().find("\n  deployment ns/tools: 0 of 1 replicas ready"),
+            std::string::npos)
+      << applied.error().message();
 
   SetUp();
   transport->Answer("PATCH", apply, 409, Status(409, "Conflict", "Apply failed with 1 conflict"));

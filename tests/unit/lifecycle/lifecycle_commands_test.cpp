@@ -52,6 +52,7 @@ class FakeAppService : public AppService {
   }
   Result<void> PerformUninstallation(const std::string& distribution) override {
     journal_.push_back("uninstall " + distribution);
+    if (uninstallFailure) return Fail(*uninstallFailure);
     return {};
   }
   Result<void> TerminateApp(const std::string& commandName) override {
@@ -59,7 +60,7 @@ class FakeAppService : public AppService {
     if (terminateFailure) return Fail(*terminateFailure);
     return {};
   }
-  std::optional<std::string> initFailure, installFailure, terminateFailure;
+  std::optional<std::string> initFailure, installFailure, uninstallFailure, terminateFailure;
 
  private:
   Journal& journal_;
@@ -282,6 +283,25 @@ TEST_F(HandlerTest, UninstallRewritesTheRecordWithoutItsLogDirectory) {
   ASSERT_EQ(run(MakeUninstall(), {}), 0) << err;
   EXPECT_EQ(ReadFile(home.path() / ".brevinode").find("/opt/logs"), std::string::npos);
   EXPECT_NE(ReadFile(home.path() / ".brevinode").find("logdir"), std::string::npos);
+}
+
+// k3s stays when its removal fails: the command fails, the lock goes, and
+// the installation record is left as it was (it still describes what is
+// installed), with no success reported.
+TEST_F(HandlerTest, UninstallWhoseK3sRemovalFailsKeepsTheRecordAndReleasesTheLock) {
+  forceUninstall = true;
+  loadConfiguration("uninstall");
+  const std::string record = "logdir: /opt/logs\ninstalldir: /opt/brevinode\nversion: 2\n";
+  home.Write(".brevinode", record);
+  app->uninstallFailure = "exit status 1: k3s-uninstall.sh: cannot stop k3s";
+  journal.clear();
+  EXPECT_EQ(run(MakeUninstall(), {"--force"}), 1);
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"init uninstall", "lock", "uninstall k3s", "unlock"}));
+  EXPECT_FALSE(lock->held);
+  EXPECT_EQ(ReadFile(home.path() / ".brevinode"), record);
+  EXPECT_NE(err.find("Error: exit status 1: k3s-uninstall.sh: cannot stop k3s"), std::string::npos)
+      << err;
 }
 
 TEST(ScannerDirectory, FailuresOfTheProcessLookupAreReturned) {

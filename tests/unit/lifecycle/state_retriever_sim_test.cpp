@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "config/configuration.h"
+#include "fakes/scoped_config.h"
 #include "kube/kube_sim.h"
 #include "lifecycle/state_retriever.h"
 
@@ -17,7 +18,7 @@ TEST(GetActiveStateOnACluster, FollowsTheApplianceNamespace) {
   if (!KubeSim::Unavailable().empty()) GTEST_SKIP() << KubeSim::Unavailable();
   KubeSim sim;
   ASSERT_TRUE(sim.Start({"--seed", "appliance"})) << "the cluster did not start";
-  Config() = Configuration{};
+  testing::ScopedConfig config;  // put back however the test ends
   Config().Setting.KubeConfig = sim.Kubeconfig();
   auto cmd = MakeUninstall();
 
@@ -32,7 +33,6 @@ TEST(GetActiveStateOnACluster, FollowsTheApplianceNamespace) {
   auto removed = DefaultStateRetriever().GetActiveState(*UninstallTarget(*cmd));
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, "TERMINATED");
-  Config() = Configuration{};
 }
 
 }  // namespace

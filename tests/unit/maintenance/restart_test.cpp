@@ -180,6 +180,10 @@ TEST(Restart, WaitFailsNamingTheDeploymentsThatDidNotRollOut) {
       std::vector<Json>{Deployment("tarnwick", "a", kRolledOut),
                         Deployment("tarnwick", "brev-crypto", Json::object()),
                         Deployment("plugins", "runner", {{"observedGeneration", 1}})}};
+  // Why each is not ready follows, in the error and in the log.
+  world.cluster->on.WhyNotReady = [](const std::string& ns, const std::string& name) {
+    return std::vector<std::string>{"deployment " + ns + "/" + name + ": 0 of 1 replicas ready"};
+  };
   auto start = *world.clock.time;
 
   auto result = RestartBrevinode(world.target, WaitForRollout::Yes, world.clock.Clock());
@@ -187,7 +191,10 @@ TEST(Restart, WaitFailsNamingTheDeploymentsThatDidNotRollOut) {
   EXPECT_EQ(result.error().message(),
             "timed out after 5s waiting for Brevinode Services to roll out, not ready: "
             "tarnwick/brev-crypto, plugins/runner; check them with 'brevctl support-bundle' or "
-            "raise setting.timeoutSeconds");
+            "raise setting.timeoutSeconds\n"
+            "  deployment tarnwick/brev-crypto: 0 of 1 replicas ready\n"
+            "  deployment plugins/runner: 0 of 1 replicas ready");
+  EXPECT_TRUE(world.log->Has(LogLevel::Info, "deployment plugins/runner: 0 of 1 replicas ready"));
   EXPECT_EQ(world.clock.SecondsSince(start), 5.0);
   EXPECT_FALSE(world.spinner->IsRunning());
   EXPECT_FALSE(world.log->Has(LogLevel::Info, "Successfully restarted Brevinode Services."));

@@ -151,11 +151,19 @@ TEST_F(NetworkProbes, TheHostsOwnTrustStoreIsUsedOnTheRHELLayout) {
       "/usr/bin/unshare -m --propagation private /bin/sh -c '"
       "mount -t tmpfs tmpfs /etc && mkdir -p /etc/pki/tls/certs && "
       "cp {} /etc/pki/tls/certs/ca-bundle.crt && "
-      "exec {} --gtest_filter=NetworkProbes.ProbesInTheRHELLayout'",
+      "exec {} --gtest_filter=NetworkProbes.ProbesInTheRHELLayout' 2>&1",
       server.Port(), bundle, std::filesystem::read_symlink("/proc/self/exe").string());
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  FILE* inner = popen(command.c_str(), "r");
+  ASSERT_NE(inner, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, inner)) output.append(buffer, n);
+  int status = pclose(inner);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  // Ran and passed: a skipped or unmatched inner test also exits with 0.
+  EXPECT_NE(output.find("[       OK ] NetworkProbes.ProbesInTheRHELLayout"), std::string::npos)
+      << output;
 }
 
 // The half of the test above that runs inside the namespace.

@@ -3,6 +3,14 @@ deployment is ready: with failurePolicy Fail, the API server refuses every
 create the webhook covers while nothing answers behind its service. Shown
 against the real API server, which calls the webhook (the node agent answers
 for the admission controller's pods); the simulator does not call webhooks.
+
+A demonstration of the API server's behaviour, not a test of brevctl (it
+never runs brevctl, so no fault of ours can fail it): it is not part of the
+suite. brevctl's own order is tested by BootstrapSimTest.WebhookIsCreated*,
+which runs against the real cluster too. Run it by hand with the real
+cluster started (scripts/real-cluster start DIR):
+
+    BREVCTL_KUBE_TARGET=real BREVCTL_REAL_CLUSTER=DIR python3 -m unittest -v admission_order_demo
 """
 
 import copy
