@@ -290,6 +290,25 @@ Result<void> DefaultAppService::PerformInstallation(const std::string& distribut
   return {};
 }
 
+namespace {
+
+// The k3s executable and registries file an installation places before it
+// runs the k3s installer, and the directories made for them when empty.
+void removePreparedK3s() {
+  const std::string& dir = Config().InstallInfo.InstallDir;
+  std::string bin = dir.empty() ? "/usr/local/bin" : dir + "/bin";
+  std::string rancher = HostPaths().rancherDirectory;
+  auto& runner = Services::Get<CommandRunner>();
+  if (!runner.Run(
+          {}, {"rm", "-f", bin + "/k3s", bin + "/.k3s.new", rancher + "/k3s/registries.yaml"})) {
+    CurrentLogger().Error("Failed to remove the k3s files placed for the installation");
+  }
+  (void)runner.Run({}, {"rmdir", "--ignore-fail-on-non-empty", rancher + "/k3s"});
+  (void)runner.Run({}, {"rmdir", "--ignore-fail-on-non-empty", rancher});
+}
+
+}  // namespace
+
 Result<void> DefaultAppService::PerformUninstallation(const std::string& distribution) {
   auto worker = NewOsWorker();
   if (distribution != "k3s") return Fail("other types of kubernetes distribution is not supported");
@@ -297,14 +316,19 @@ Result<void> DefaultAppService::PerformUninstallation(const std::string& distrib
   bool unfinished = keptPath && KeptAnswerExists(*keptPath);
   // A half-done installation takes away only the k3s it installed itself.
   bool removeK3s = true;
+  bool preparedOnly = false;
   if (unfinished) {
     auto kept = ReadKeptAnswer(*keptPath);
     if (kept && *kept && !(*kept)->k3sInstalled) removeK3s = false;
     if (removeK3s) {
       auto present = worker->IsK3sInstalled();
       removeK3s = !present || *present;
+      // The installer did not get far enough to leave its uninstaller:
+      // what the preparation placed before it is taken away here.
+      preparedOnly = !removeK3s;
     }
   }
+  if (preparedOnly) removePreparedK3s();
   if (removeK3s) {
     if (auto removed = worker->UninstallK3sDistro(); !removed) {
       CurrentLogger().Error("Failed to uninstall k3s kubernetes distribution");

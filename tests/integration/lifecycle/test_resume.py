@@ -69,7 +69,7 @@ class Resumable:
 
     def registrations(self, code):
         _, body = self.host.cloud.request("GET", "/_sim/requests")
-        return [r for r in json.loads(body)
+        return [r for r in json.loads(body)["requests"]
                 if r["path"].endswith("/registration") and (r.get("body") or {}).get("pairingCode") == code]
 
     def kube(self, method, path, body=None):
@@ -92,6 +92,8 @@ class Resumable:
                         continue
                 elif meta.get("namespace") not in NAMESPACES:
                     continue
+                if kind == "configmaps" and meta["name"] == "kube-root-ca.crt":
+                    continue  # the server's own, with each cluster's authority
                 if kind == "configmaps":
                     data = json.dumps(item.get("data", {}), sort_keys=True)
                 elif kind == "secrets":
@@ -108,7 +110,10 @@ class Resumable:
     def uninstall_leaves_host_as_before(self, test):
         removed = self.host.brevctl("uninstall", "--force")
         test.assertEqual(removed.returncode, 0, output(removed))
-        test.assertEqual(self.host.host_changes(), [], "the host is as it was before the install")
+        # The installer stand-in records that it started (its own trace, which
+        # a failing installer leaves); everything else must be gone.
+        changes = [c for c in self.host.host_changes() if not c.startswith("/var/lib/rancher/k3s-sim")]
+        test.assertEqual(changes, [], "the host is as it was before the install")
         test.assertFalse(os.path.exists(os.path.join(self.host.home, ".brevinode-answer")))
         test.assertEqual(downloads_left(self.host), [], "no download is left behind")
 
@@ -295,9 +300,10 @@ class ResumeTest(unittest.TestCase):
         objects = r.cluster_objects()
         # The serverless add-on is not in a bundle's cluster; the appliance
         # runs the imported image.
-        self.assertFalse([o for o in objects if o[1] == "knative-serving" or o[2] == "knative-serving"])
+        self.assertFalse([o for o in objects if len(o) == 4 and "knative-serving" in o[1:3]])
         image = json.dumps(["docker.io/halvex-brevinode/tarnwick@" + digest])
-        self.assertIn(image, {o[3] for o in objects if o[:3] == ("deployments", "tarnwick", "tarnwick")})
+        self.assertIn(image, {o[3] for o in objects if o[:3] == ("deployments", "tarnwick", "tarnwick")},
+                      "the appliance runs the image of the bundle")
         self.assertIn(("configmaps", "tarnwick", "use-bundle-mode", '{"useBundleMode": "true"}'), objects)
         r.uninstall_leaves_host_as_before(self)
 

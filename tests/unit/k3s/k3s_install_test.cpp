@@ -87,7 +87,8 @@ class K3sInstallTest : public ::testing::Test {
   }
 
   static std::string write(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
     std::ofstream(path, std::ios::binary) << content;
     return "";
   }
@@ -326,6 +327,9 @@ TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
     std::filesystem::remove_all(root.path() / "usr");
     std::filesystem::remove_all(root.path() / "data");
     std::filesystem::remove_all(root.path() / "srv");
+    for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+      std::filesystem::remove_all(entry.path());  // an earlier case's bundle
+    }
     auto& config = Config();
     config.Setting.HalvexRegistry = c.registry && !c.bundle;
     config.Brev.UseBundle = c.bundle;
@@ -355,7 +359,11 @@ TEST_F(K3sInstallTest, EveryModeRunsItsCommandLinesInOrder) {
     }
     EXPECT_EQ(Lines(dir), c.lines);
     EXPECT_EQ(Descriptions(), c.descriptions);
-    for (const auto& r : op->ran) EXPECT_TRUE(r.raiseOnError) << r.command;
+    // Every failure stops the installation; the time-limited downloads are
+    // judged by their limiter, which sees every exit status.
+    for (const auto& r : op->ran) {
+      EXPECT_TRUE(r.raiseOnError || r.command.rfind("timeout ", 0) == 0) << r.command;
+    }
     EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{std::chrono::seconds(15)});
     // The downloads went with the artifacts; the working directory holds
     // only what the operator put there.

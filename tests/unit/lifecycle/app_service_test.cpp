@@ -159,8 +159,11 @@ TEST_F(AppServiceTest, EveryFailureAfterTheLockReleasesIt) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(failed);
     // The cause, then what to do next and where the log is.
-    EXPECT_EQ(failed.error().message(),
-              c.message + "\n" + c.nextStep + "\nThe log of this run is /var/log/brev/install.log");
+    // Without a configuration there is no log yet to name.
+    std::string log = std::string(c.name) == "configuration"
+                          ? ""
+                          : "\nThe log of this run is /var/log/brev/install.log";
+    EXPECT_EQ(failed.error().message(), c.message + "\n" + c.nextStep + log);
     EXPECT_FALSE(lock->held);
     EXPECT_EQ(journal.back(), "unlock");
     EXPECT_EQ(kept(), "none");
