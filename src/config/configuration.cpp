@@ -17,5 +17,4 @@ Configuration& Config() {
   return config;
 }
 
-
 }  // namespace brev
