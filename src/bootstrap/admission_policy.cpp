@@ -224,18 +224,22 @@ Result<std::string> addRuntimeConfigToBootstrapObjects(const std::string& object
   return EncodeBootstrapObjects(list);
 }
 
-Result<std::string> setConnaisseurDetectionMode(const std::string& objects, DetectionMode mode) {
-  BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
-  for (BootstrapJson& object : list) {
+Result<void> setConnaisseurDetectionMode(BootstrapObjects& objects, DetectionMode mode) {
+  for (BootstrapJson& object : objects.items()) {
     if (!isTargetConfigMap(object, kEnvConfigMap)) continue;
     auto data = object.find("data");
     if (data == object.end() || !data->is_object()) {
       return Failf("failed to find {} data", kEnvConfigMap);
     }
     (*data)["DETECTION_MODE"] = mode == DetectionMode::On ? "true" : "false";
-    return EncodeBootstrapObjects(list);
+    return {};
   }
-  return objects;
+  return {};
+}
+
+Result<std::string> setConnaisseurDetectionMode(const std::string& objects, DetectionMode mode) {
+  return EditEncoded(
+      objects, [mode](BootstrapObjects& list) { return setConnaisseurDetectionMode(list, mode); });
 }
 
 Result<std::string> addAdmissionKeysAndCertsToBootstrapObjects(

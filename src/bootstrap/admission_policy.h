@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/bootstrap_objects.h"
 #include "common/error.h"
 
 // The image-signature admission policy: the admission controller's
@@ -46,6 +47,7 @@ Result<std::string> addRuntimeConfigToBootstrapObjects(const std::string& object
                                                        const std::string& timestamp);
 // Sets "DETECTION_MODE" of the first config map "connaisseur-env".
 Result<std::string> setConnaisseurDetectionMode(const std::string& objects, DetectionMode mode);
+Result<void> setConnaisseurDetectionMode(BootstrapObjects& objects, DetectionMode mode);
 
 // Text-level operations on "config.yaml".
 Result<std::string> setNotationTrustRootCerts(const std::string& config,

@@ -4,6 +4,7 @@
 
 #include "bootstrap/admission_policy.h"
 #include "bootstrap/bootstrap_creation.h"
+#include "bootstrap/bootstrap_objects.h"
 #include "bootstrap/cloud_registration.h"
 #include "bootstrap/object_edits.h"
 #include "common/secure_memory.h"
@@ -20,6 +21,16 @@
 
 namespace brev {
 namespace {
+
+// A JSON null stands for no objects at all.
+bool IsJsonNull(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) {
+    ++at;
+  }
+  return text.substr(at, 4) == "null";
+}
 
 constexpr const char* kWebhookKind = "MutatingWebhookConfiguration";
 constexpr const char* kWebhookName = "connaisseur-webhook";
@@ -76,24 +87,19 @@ Result<std::size_t> valueEnd(std::string_view text, std::size_t at) {
   return Fail("unexpected end of JSON input");
 }
 
-// The edits that adapt the objects to this host just before creation.
-Result<std::string> adaptToHost(std::string objects, const std::string& appNamespace,
-                                const std::string& imageRef) {
+// The edits that adapt the objects to this host just before creation, in
+// place: each logs its failure with the text of its step.
+Result<void> adaptToHost(BootstrapObjects& objects, const std::string& appNamespace,
+                         const std::string& imageRef) {
   Logger& log = CurrentLogger();
   const Configuration& config = Config();
-  auto step = [&](Result<std::string> edited, const char* failure) -> Result<void> {
+  auto step = [&](Result<void> edited, const char* failure) -> Result<void> {
     if (!edited) {
       log.Errorf(fmt::runtime(failure), edited.error().message());
       return Fail(edited.error());
     }
-    SecureZero(objects);
-    objects = std::move(*edited);
     return {};
   };
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { SecureZero(text); }
-  } wipe{objects};
 
   if (config.Brev.UseBundle) {
     BREV_CHECK(step(updateTarnwickDeploymentImage(objects, imageRef),
@@ -122,11 +128,9 @@ Result<std::string> adaptToHost(std::string objects, const std::string& appNames
       log.Debugf("failed to set connaisseur enforcing mode, error: {}", edited.error().message());
       return Fail(edited.error());
     }
-    SecureZero(objects);
-    objects = std::move(*edited);
     log.Debug("Image verification is disabled");
   }
-  return std::string(std::move(objects));
+  return {};
 }
 
 }  // namespace
@@ -189,6 +193,14 @@ Result<void> InstallBootstrapManifest(BuilderFactory& factory, std::string_view 
   auto created = builder.Create(*info);
   spinner.StopSpinner();
   auto& progress = Services::Get<ProgressBar>();
+  // An installation that resumes finds the objects its earlier attempt
+  // created: they stay as they are.
+  if (!created && created.error().Is("AlreadyExists")) {
+    (void)progress.Increment();
+    log.Debugf("{} resource already exists in namespace {}; left as it is", info->name,
+               info->nameSpace);
+    return {};
+  }
   if (!created) {
     (void)progress.Clear();
     log.Debugf("{} resource creation failed in namespace {}", info->name, info->nameSpace);
@@ -227,6 +239,21 @@ Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
     BREV_CHECK(waitForConnaisseur(client, object));
     return InstallBootstrapManifest(factory, object);
   });
+}
+
+Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
+                                    const BootstrapObjects& objects) {
+  for (const BootstrapJson& object : objects.items()) {
+    if (!object.is_object()) continue;
+    std::string text = BREV_TRY(EncodeSecretBearingObjects(object));
+    struct Wipe {
+      std::string& text;
+      ~Wipe() { SecureZero(text); }
+    } wipe{text};
+    BREV_CHECK(waitForConnaisseur(client, text));
+    BREV_CHECK(InstallBootstrapManifest(factory, text));
+  }
+  return {};
 }
 
 Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& appNamespace) {
@@ -278,20 +305,22 @@ Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& ap
 }
 
 Result<std::string> getNamespaceOfApp(const std::string& objects) {
-  Json list = Json::parse(objects, nullptr, false);
-  if (list.is_discarded()) return Fail("failed to decode bootstrap objects: invalid JSON");
-  if (list.is_null()) list = Json::array();
-  if (!list.is_array()) return Fail("failed to decode bootstrap objects: not a JSON array");
-  for (const Json& object : list) {
+  BootstrapObjects decoded;
+  if (!IsJsonNull(objects)) decoded = BREV_TRY(BootstrapObjects::Decode(objects));
+  return getNamespaceOfApp(decoded);
+}
+
+Result<std::string> getNamespaceOfApp(const BootstrapObjects& objects) {
+  for (const BootstrapJson& object : objects.items()) {
     if (!object.is_object()) continue;
     if (!object.contains("kind") || !object["kind"].is_string() ||
         ToLower(object["kind"].get<std::string>()) != "namespace") {
       continue;
     }
     if (!object.contains("metadata") || !object["metadata"].is_object()) continue;
-    const Json& metadata = object["metadata"];
+    const BootstrapJson& metadata = object["metadata"];
     if (!metadata.contains("labels") || !metadata["labels"].is_object()) continue;
-    const Json& labels = metadata["labels"];
+    const BootstrapJson& labels = metadata["labels"];
     if (labels.contains("app") && labels["app"] == appliance::kName && metadata.contains("name") &&
         metadata["name"].is_string()) {
       return metadata["name"].get<std::string>();
@@ -328,7 +357,7 @@ Result<std::size_t> GetBootstrapObjectsCount(const std::string& objects) {
   return list.size();
 }
 
-Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::string& objects,
+Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, BootstrapObjects& objects,
                                 const std::string& imageRef) {
   Logger& log = CurrentLogger();
   ClientConfigBuilder builders(kubeconfigPath);
@@ -339,11 +368,7 @@ Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::st
                appNamespace.error().message());
     return Fail(appNamespace.error());
   }
-  std::string adapted = BREV_TRY(adaptToHost(objects, *appNamespace, imageRef));
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { SecureZero(text); }
-  } wipe{adapted};
+  BREV_CHECK(adaptToHost(objects, *appNamespace, imageRef));
 
   auto client = GetKubeClientFactory().NewKubeClient(kubeconfigPath);
   if (!client) {
@@ -352,7 +377,7 @@ Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::st
   }
   KubeClient& kube = **client;
 
-  BREV_CHECK(CreateBootstrapObjects(builders, kube, adapted));
+  BREV_CHECK(CreateBootstrapObjects(builders, kube, objects));
 
   // A server still silent is not yet a failure: the bootstrap's own wait
   // below has the last word.
@@ -360,6 +385,21 @@ Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::st
     log.Debug("the API server has not answered yet; waiting for the bootstrap anyway");
   }
   return WaitForBootstrapToBeReady(kube, *appNamespace);
+}
+
+Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::string& objects,
+                                const std::string& imageRef) {
+  BootstrapObjects decoded;
+  if (!IsJsonNull(objects)) {
+    auto parsed = BootstrapObjects::Decode(objects);
+    if (!parsed) {
+      CurrentLogger().Errorf("failed to get namespace from bootstrap objects, error: {}",
+                             parsed.error().message());
+      return Fail(parsed.error());
+    }
+    decoded = std::move(*parsed);
+  }
+  return BootstrapBrevinode(kubeconfigPath, decoded, imageRef);
 }
 
 }  // namespace brev

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootstrap/bootstrap_objects.h"
 #include "common/error.h"
 
 namespace brev {
@@ -25,9 +26,14 @@ Result<std::string> GetBootstrapObjects(PairingKind kind, DevelopmentMode develo
 // The number of elements of the objects array.
 Result<std::size_t> GetBootstrapObjectsCount(const std::string& objects);
 
-// Adapts the objects to this host, creates them one by one in the cluster
-// reached through `kubeconfigPath` and waits until the appliance runs.
-// `imageRef` is the appliance image loaded from a bundle, empty otherwise.
+// Adapts the objects to this host (in place), creates them one by one in
+// the cluster reached through `kubeconfigPath` and waits until the
+// appliance runs. An object that already exists is left as it is, so an
+// installation that was interrupted can run this again. `imageRef` is the
+// appliance image loaded from a bundle, empty otherwise.
+Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, BootstrapObjects& objects,
+                                const std::string& imageRef);
+// The same for objects held as JSON bytes (decoded first).
 Result<void> BootstrapBrevinode(const std::string& kubeconfigPath, const std::string& objects,
                                 const std::string& imageRef);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootstrap/bootstrap_objects.h"
 #include "common/error.h"
 #include "kube/api_client.h"
 #include "kube/kube_client.h"
@@ -42,9 +43,10 @@ class ClientConfigBuilder : public BuilderFactory {
 Result<void> ForEachBootstrapObject(std::string_view objects,
                                     const std::function<Result<void>(std::string_view)>& visit);
 
-// Creates the one object in `objectJson` with a plain create (an existing
-// object makes it fail), advancing the progress bar on success and
-// clearing it on failure.
+// Creates the one object in `objectJson` with a plain create, advancing the
+// progress bar on success and clearing it on failure. An object that
+// already exists (answered "AlreadyExists") counts as created and is left
+// as it is: an interrupted installation resumes over what it created.
 Result<void> InstallBootstrapManifest(BuilderFactory& factory, std::string_view objectJson);
 
 // When `objectJson` is the admission controller's webhook, waits (without
@@ -58,6 +60,8 @@ Result<void> waitForConnaisseur(KubeClient& client, std::string_view objectJson)
 // ends the run and leaves the objects created so far in place.
 Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
                                     std::string_view objects);
+Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
+                                    const BootstrapObjects& objects);
 
 // Waits until deployment "tarnwick" in `appNamespace` and its pod are ready.
 Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& appNamespace);
@@ -65,5 +69,6 @@ Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& ap
 // The name of the namespace object (kind compared without letter case)
 // whose label "app" is "tarnwick".
 Result<std::string> getNamespaceOfApp(const std::string& objects);
+Result<std::string> getNamespaceOfApp(const BootstrapObjects& objects);
 
 }  // namespace brev

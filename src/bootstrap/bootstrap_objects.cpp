@@ -209,4 +209,44 @@ void ZeroJsonStrings(BootstrapJson& value) {
   }
 }
 
+Result<BootstrapObjects> BootstrapObjects::Decode(const std::string& text) {
+  BootstrapObjects objects;
+  objects.list_ = BREV_TRY(DecodeBootstrapObjects(text));
+  return objects;
+}
+
+BootstrapObjects::~BootstrapObjects() { ZeroJsonStrings(list_); }
+
+BootstrapObjects::BootstrapObjects(BootstrapObjects&& other) noexcept
+    : list_(std::move(other.list_)) {
+  other.list_ = BootstrapJson::array();
+}
+
+BootstrapObjects& BootstrapObjects::operator=(BootstrapObjects&& other) noexcept {
+  if (this != &other) {
+    ZeroJsonStrings(list_);
+    list_ = std::move(other.list_);
+    other.list_ = BootstrapJson::array();
+  }
+  return *this;
+}
+
+Result<SecureBytes> BootstrapObjects::Encode() const { return EncodeToSecureBytes(list_); }
+
+Result<std::string> EditEncoded(const std::string& objects, const BootstrapEdit& edit) {
+  BootstrapObjects decoded = BREV_TRY(BootstrapObjects::Decode(objects));
+  BREV_CHECK(edit(decoded));
+  return EncodeBootstrapObjects(decoded.items());
+}
+
+Result<std::size_t> CountBootstrapObjects(const BootstrapObjects& objects) {
+  const BootstrapJson& list = objects.items();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object() && !list[i].is_null()) {
+      return Failf("failed to decode bootstrap objects: element {} is not an object", i);
+    }
+  }
+  return list.size();
+}
+
 }  // namespace brev

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +15,12 @@
 namespace brev {
 
 // The bootstrap objects decoded for editing. Ordered, so that objects an
-// edit does not touch keep their keys in the cloud's order.
-using BootstrapJson = nlohmann::ordered_json;
+// edit does not touch keep their keys in the cloud's order; the arrays and
+// mappings zero their storage when they outgrow or drop it (the objects
+// carry the appliance's private key and encryption keys), and
+// ZeroJsonStrings wipes the texts before a tree is dropped.
+using BootstrapJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool,
+                                           std::int64_t, std::uint64_t, double, ZeroingAlloc>;
 
 // Decodes `objects` (a JSON array of Kubernetes objects) for editing. An
 // array element that is an object but whose "kind" is not a string, or whose
@@ -57,5 +64,42 @@ std::string Base64Standard(std::string_view bytes);
 // Overwrites every string inside `value` with zeros, for trees that held
 // keys or PINs, before they are destroyed.
 void ZeroJsonStrings(BootstrapJson& value);
+
+// The cloud's bootstrap objects for one installation, decoded once and
+// edited in place on their way from pairing to the cluster. The array keeps
+// the cloud's order (and each object its keys' order); it carries the
+// appliance's private key and encryption keys, so its storage is zeroed
+// when it is released. Move-only: there is one copy of the secrets.
+class BootstrapObjects {
+ public:
+  BootstrapObjects() = default;
+  // Decodes `text` (a JSON array) with the checks of DecodeBootstrapObjects.
+  static Result<BootstrapObjects> Decode(const std::string& text);
+  ~BootstrapObjects();
+  BootstrapObjects(BootstrapObjects&& other) noexcept;
+  BootstrapObjects& operator=(BootstrapObjects&& other) noexcept;
+  BootstrapObjects(const BootstrapObjects&) = delete;
+  BootstrapObjects& operator=(const BootstrapObjects&) = delete;
+
+  // The array, compact, straight into guarded memory.
+  Result<SecureBytes> Encode() const;
+  std::size_t size() const { return list_.size(); }
+  BootstrapJson& items() { return list_; }
+  const BootstrapJson& items() const { return list_; }
+
+ private:
+  BootstrapJson list_ = BootstrapJson::array();
+};
+
+// An edit of the objects in place; on failure the objects may be half
+// edited and are not used further.
+using BootstrapEdit = std::function<Result<void>(BootstrapObjects&)>;
+
+// Decodes `objects`, applies `edit` and encodes the result: the text form
+// of an edit, for callers that hold the objects as JSON bytes.
+Result<std::string> EditEncoded(const std::string& objects, const BootstrapEdit& edit);
+
+// The number of objects; every element must be a JSON object (or null).
+Result<std::size_t> CountBootstrapObjects(const BootstrapObjects& objects);
 
 }  // namespace brev

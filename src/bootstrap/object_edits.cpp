@@ -91,11 +91,11 @@ YAML::Node lookup(const YAML::Node& root, const std::vector<std::string>& keys) 
   return node;
 }
 
-Result<std::string> insertConfigMap(const std::string& objects, std::string_view name,
-                                    std::string_view ns,
-                                    std::vector<std::pair<std::string, std::string>> data) {
-  BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
-  return addConfigMapIntoBootstrapObjects(list, NewConfigMap(name, ns, data));
+void insertConfigMap(BootstrapObjects& objects, std::string_view name, std::string_view ns,
+                     const std::vector<std::pair<std::string, std::string>>& data) {
+  std::vector<BootstrapJson> one;
+  one.push_back(NewConfigMap(name, ns, data));
+  InsertBeforeLast(objects.items(), std::move(one));
 }
 
 // The HSM client's volume mounts, environment and volumes on every
@@ -208,9 +208,8 @@ Result<std::string> updateAppYaml(const std::string& appYaml, const std::string&
   return EmitYamlText(document);
 }
 
-Result<std::string> updateConfigMapWebsocketURL(const std::string& objects) {
-  BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
-  for (BootstrapJson& object : list) {
+Result<void> updateConfigMapWebsocketURL(BootstrapObjects& objects) {
+  for (BootstrapJson& object : objects.items()) {
     if (!isTargetConfigMap(object, appliance::kName)) continue;
     BootstrapJson* data = dataOf(object);
     if (data == nullptr) return Fail("failed to find config");
@@ -218,22 +217,32 @@ Result<std::string> updateConfigMapWebsocketURL(const std::string& objects) {
     if (appYaml == data->end() || !appYaml->is_string()) return Fail("failed to find config");
     *appYaml = BREV_TRY(
         updateAppYaml(appYaml->get_ref<const std::string&>(), Config().Brev.CloudAPIBaseURL));
-    return EncodeBootstrapObjects(list);
+    return {};
   }
-  return objects;
+  return {};
+}
+
+Result<std::string> updateConfigMapWebsocketURL(const std::string& objects) {
+  return EditEncoded(objects,
+                     [](BootstrapObjects& list) { return updateConfigMapWebsocketURL(list); });
+}
+
+Result<void> addConfigMapForHalvexRegistry(BootstrapObjects& objects, const std::string& ns) {
+  insertConfigMap(objects, "halvex-registries-config", ns,
+                  {{"registries.yaml", Config().Setting.HalvexRegistryData}});
+  return {};
 }
 
 Result<std::string> addConfigMapForHalvexRegistry(const std::string& objects,
                                                   const std::string& ns) {
-  return insertConfigMap(objects, "halvex-registries-config", ns,
-                         {{"registries.yaml", Config().Setting.HalvexRegistryData}});
+  return EditEncoded(
+      objects, [&](BootstrapObjects& list) { return addConfigMapForHalvexRegistry(list, ns); });
 }
 
-Result<std::string> addConfigMapForHTTPProxyVariablesIfPresent(const std::string& objects,
-                                                               const std::string& ns) {
+Result<void> addConfigMapForHTTPProxyVariablesIfPresent(BootstrapObjects& objects,
+                                                        const std::string& ns) {
   auto& proxyValues = Config().Brev.ProxyValues;
-  if (proxyValues.empty()) return objects;
-  BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
+  if (proxyValues.empty()) return {};
   const auto& kube = Config().Kubernetes;
   std::string suffix = kube.ClusterCIDR + "," + kube.ServiceCIDR + "," + ".cluster.local";
   // The configured map itself is extended, so every later reader (and
@@ -241,17 +250,36 @@ Result<std::string> addConfigMapForHTTPProxyVariablesIfPresent(const std::string
   std::string& noProxy = proxyValues["no_proxy"];
   noProxy = noProxy.empty() ? suffix : noProxy + "," + suffix;
   std::vector<std::pair<std::string, std::string>> data(proxyValues.begin(), proxyValues.end());
-  return addConfigMapIntoBootstrapObjects(list, NewConfigMap("brev-proxy-config", ns, data));
+  insertConfigMap(objects, "brev-proxy-config", ns, data);
+  return {};
+}
+
+Result<std::string> addConfigMapForHTTPProxyVariablesIfPresent(const std::string& objects,
+                                                               const std::string& ns) {
+  if (Config().Brev.ProxyValues.empty()) return objects;
+  return EditEncoded(objects, [&](BootstrapObjects& list) {
+    return addConfigMapForHTTPProxyVariablesIfPresent(list, ns);
+  });
+}
+
+Result<void> addUseBundleMode(BootstrapObjects& objects, const std::string& ns) {
+  insertConfigMap(objects, "use-bundle-mode", ns, {{"useBundleMode", "true"}});
+  return {};
 }
 
 Result<std::string> addUseBundleMode(const std::string& objects, const std::string& ns) {
-  return insertConfigMap(objects, "use-bundle-mode", ns, {{"useBundleMode", "true"}});
+  return EditEncoded(objects, [&](BootstrapObjects& list) { return addUseBundleMode(list, ns); });
 }
 
 Result<std::string> updateTarnwickDeploymentImage(const std::string& objects,
                                                   const std::string& imageRef) {
-  BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
-  for (BootstrapJson& object : list) {
+  return EditEncoded(objects, [&](BootstrapObjects& list) {
+    return updateTarnwickDeploymentImage(list, imageRef);
+  });
+}
+
+Result<void> updateTarnwickDeploymentImage(BootstrapObjects& objects, const std::string& imageRef) {
+  for (BootstrapJson& object : objects.items()) {
     if (!isTargetDeployment(object, appliance::kName)) continue;
     auto spec = object.find("spec");
     if (spec == object.end() || !spec->is_object()) {
@@ -275,9 +303,9 @@ Result<std::string> updateTarnwickDeploymentImage(const std::string& objects,
     }
     first["image"] = imageRef;
     first["imagePullPolicy"] = "Never";
-    return EncodeBootstrapObjects(list);
+    return {};
   }
-  return objects;
+  return {};
 }
 
 Result<SecureBytes> GenerateHsmConfigSecretObject(const std::string& partitionLabel,
@@ -304,8 +332,12 @@ Result<std::string> addHsmConfigSecretToBootstrapObjects(const std::string& obje
 }
 
 Result<std::string> addHSMObjects(const std::string& objects, const std::string& ns) {
+  return EditEncoded(objects, [&](BootstrapObjects& list) { return addHSMObjects(list, ns); });
+}
+
+Result<void> addHSMObjects(BootstrapObjects& objects, const std::string& ns) {
   const HSMConfiguration& hsm = Config().HSM;
-  BootstrapJson list = BREV_TRY(DecodeBootstrapObjects(objects));
+  BootstrapJson& list = objects.items();
   std::string configFile = BREV_TRY(Services::Get<FileOperation>().ReadFile(hsm.ConfigFile));
 
   std::vector<BootstrapJson> added;
@@ -363,7 +395,7 @@ Result<std::string> addHSMObjects(const std::string& objects, const std::string&
     return FailWrap("failed to create volume mounts {}", mounted.error());
   }
   InsertBeforeLast(list, std::move(added));
-  return EncodeBootstrapObjects(list);
+  return {};
 }
 
 }  // namespace brev

@@ -26,9 +26,8 @@ int main(int argc, char** argv) {
     int status = Execute(*root, std::vector<std::string>(argv + 1, argv + argc));
     if (status != 0) return status;
 
-    // 2. After a successful run nothing secret stays behind: the bootstrap
-    //    objects are zeroed and guarded memory is purged.
-    ZeroBootstrapObjects(Config());
+    // 2. After a successful run nothing secret stays behind: guarded memory
+    //    is purged (the installation zeroes its bootstrap objects itself).
     PurgeGuardedMemory();
     return 0;
   } catch (const std::exception& e) {

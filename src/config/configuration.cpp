@@ -17,6 +17,4 @@ Configuration& Config() {
   return config;
 }
 
-void ZeroBootstrapObjects(Configuration& config) { SecureZero(config.Setting.BootstrapObjects); }
-
 }  // namespace brev

@@ -50,7 +50,6 @@ struct SettingConfiguration {
   std::string CommandAction;
   int64_t StepCount = 0;
   int64_t BootstrapSteps = 0;
-  std::string BootstrapObjects;    // raw JSON array
   std::string HalvexRegistryData;  // registries file content
   std::shared_ptr<KubeClient> ClientSet;
   bool UseServiceAccount = false;
@@ -131,8 +130,5 @@ struct Configuration {
 
 // The process-wide configuration record: zero until the prologue fills it.
 Configuration& Config();
-
-// Overwrites the bootstrap objects with zeros (end of a successful run).
-void ZeroBootstrapObjects(Configuration& config);
 
 }  // namespace brev

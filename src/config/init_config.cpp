@@ -10,6 +10,7 @@
 #include "config/config_service.h"
 #include "config/config_store.h"
 #include "config/config_utils_service.h"
+#include "config/install_record.h"
 
 namespace brev {
 namespace {
@@ -176,8 +177,10 @@ Result<void> DefaultConfigService::InitConfig(const std::string& commandName) {
     config.Kubernetes.Version = kDefaultK3sVersion;
   }
 
-  // 13: an install needs its pairing code.
-  if (commandName == "install" && !config.Setting.Development && config.Brev.PairingCode.empty()) {
+  // 13: an install needs its pairing code, unless it resumes an unfinished
+  // installation with the cloud's kept answer.
+  if (commandName == "install" && !config.Setting.Development && config.Brev.PairingCode.empty() &&
+      !UnfinishedInstallationKept()) {
     return Fail("please input pairing code");
   }
 

@@ -196,6 +196,14 @@ Result<std::string> InstallFilePath() {
   return Fail("$HOME is not defined");
 }
 
+Result<std::string> KeptAnswerPath() { return BREV_TRY(InstallFilePath()) + "-answer"; }
+
+bool UnfinishedInstallationKept() {
+  auto path = KeptAnswerPath();
+  struct stat info {};
+  return path && ::lstat(path->c_str(), &info) == 0;
+}
+
 Result<void> saveInstallFile() {
   auto& info = Config().InstallInfo;
   if (!info.InstallDir.empty()) {

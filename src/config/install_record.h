@@ -41,4 +41,12 @@ Result<std::string> FormatInstallRecord(const InstallInfo& record);
 // The record's path: ".brevinode" in the running user's home directory.
 Result<std::string> InstallFilePath();
 
+// Where an unfinished installation keeps the cloud's answer for a resume:
+// ".brevinode-answer" beside the record.
+Result<std::string> KeptAnswerPath();
+
+// Whether an unfinished installation of an earlier run is on this host
+// (anything at KeptAnswerPath, which the installation then examines).
+bool UnfinishedInstallationKept();
+
 }  // namespace brev

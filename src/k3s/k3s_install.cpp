@@ -4,9 +4,12 @@
 #include "k3s/k3s_install.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,7 +17,7 @@
 #include "config/config_store.h"
 #include "config/configuration.h"
 #include "host/file_operation.h"
-#include "k3s/bootstrap_handoff.h"
+#include "k3s/k3s_download.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/k3s_service.h"
 #include "k3s/shell_word.h"
@@ -25,8 +28,10 @@ namespace {
 
 constexpr const char* kInstallCommandKey = "BREVINODE_K3S_INSTALL_CMD";
 constexpr const char* kNodeName = "tarnwick-node";
-constexpr const char* kDownloadedK3s = "k3s";
-constexpr const char* kChecksumFile = "sha256sum-amd64.txt";
+constexpr const char* kInstallerName = "install.sh";
+constexpr const char* kDownloadsPurpose = "k3s-install";
+constexpr const char* kBundleInstaller = "./install.sh";
+constexpr const char* kBundleK3s = "./k3s";
 constexpr const char* kRegistriesFile = "/etc/rancher/k3s/registries.yaml";
 
 bool isRhelFamily(const std::string& distribution) {
@@ -51,53 +56,19 @@ void removeQuietly(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  return Services::Get<FileOperation>().ReadFile(path);
-}
-
-// Registry mode runs a k3s fetched over the network as root: it is only
-// made executable and moved into place once it matches the checksum the
-// download site publishes beside it.
-Result<void> placeVerifiedK3s(ExecOperator& op, const std::string& base,
-                              const std::string& target) {
-  auto downloaded = op.Executep(
-      {"curl -fOL " + ShellWord(base) + "/k3s", "Configuring Registry for a cluster", true});
-  if (!downloaded) {
-    removeQuietly(kDownloadedK3s);
-    return Fail(downloaded.error());
+// A bundle file must be a readable regular file in the working directory.
+Result<void> checkBundleFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return Failf("bundle file {} is missing: {}; nothing was installed", path,
+                 std::strerror(errno));
   }
-  auto listed = op.Execute(
-      "curl -fsSLo " + std::string(kChecksumFile) + " " + ShellWord(base) + "/" + kChecksumFile,
-      OnNonZeroExit::Fail);
-  if (!listed) {
-    removeQuietly(kDownloadedK3s);
-    removeQuietly(kChecksumFile);
-    return Fail(listed.error());
+  if (!S_ISREG(info.st_mode)) {
+    return Failf("bundle file {} is not a regular file; nothing was installed", path);
   }
-  auto listing = readWholeFile(kChecksumFile);
-  removeQuietly(kChecksumFile);
-  if (!listing) {
-    removeQuietly(kDownloadedK3s);
-    return Fail(listing.error());
-  }
-  std::string expected = ChecksumFor(*listing, kDownloadedK3s);
-  if (expected.empty()) {
-    removeQuietly(kDownloadedK3s);
-    return Failf("no checksum for k3s in {}; nothing was installed", kChecksumFile);
-  }
-  auto actual = Sha256OfFile(kDownloadedK3s);
-  if (!actual || *actual != expected) {
-    removeQuietly(kDownloadedK3s);
-    if (!actual) return Fail(actual.error());
-    return Failf(
-        "downloaded k3s does not match its published checksum (expected {}, got {}); nothing "
-        "was installed",
-        expected, *actual);
-  }
-  auto placed = op.Execute("chmod +x ./k3s && mv ./k3s " + ShellWord(target), OnNonZeroExit::Fail);
-  if (!placed) {
-    removeQuietly(kDownloadedK3s);
-    return Fail(placed.error());
+  if (::access(path.c_str(), R_OK) != 0) {
+    return Failf("bundle file {} cannot be read: {}; nothing was installed", path,
+                 std::strerror(errno));
   }
   return {};
 }
@@ -105,8 +76,8 @@ Result<void> placeVerifiedK3s(ExecOperator& op, const std::string& base,
 // The registries file may carry registry credentials: it is written for
 // root alone, never through a link planted under its name, and not left
 // behind when it cannot be moved into place.
-Result<std::string> writeRegistriesFile(const std::string& content) {
-  std::string name = fmt::format("temp-{}.yaml", static_cast<long long>(std::time(nullptr)));
+Result<std::string> writeRegistriesFile(const PrivateDirectory& dir, const std::string& content) {
+  std::string name = dir / fmt::format("temp-{}.yaml", static_cast<long long>(std::time(nullptr)));
   auto file = Services::Get<FileOperation>().OpenFile(
       name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!file) return Fail(file.error());
@@ -131,22 +102,18 @@ std::string DoubleQuotedData(std::string_view value) {
   return out;
 }
 
-std::string getK3sInstallCommand() {
+std::string getK3sInstallCommand(const std::string& installer) {
   std::string command = overrideCommand();
   if (!command.empty()) return command;
 
   const Configuration& config = Config();
   const std::string& installDir = config.InstallInfo.InstallDir;
   const auto& kube = config.Kubernetes;
-  bool bundle = config.Brev.UseBundle;
-  bool enhanced = bundle || config.Setting.HalvexRegistry;
+  bool enhanced = config.Brev.UseBundle || config.Setting.HalvexRegistry;
 
-  // The installer is fetched whole before anything runs it, so a download
-  // cut short never executes as a partial script.
-  std::string source =
-      bundle ? "cat ./install.sh"
-             : fmt::format("curl -sfL {}/install.sh -o {} && cat {}", ShellWord(kube.K3sInstallURL),
-                           kDownloadedInstaller, kDownloadedInstaller);
+  // The installer was fetched whole before (or checked to be there), so a
+  // download cut short never executes as a partial script.
+  std::string source = "cat " + ShellWord(installer);
 
   std::string arguments = fmt::format(
       "server --secrets-encryption --disable=traefik,servicelb --disable-cloud-controller "
@@ -165,16 +132,71 @@ std::string getK3sInstallCommand() {
   return prefix + " INSTALL_K3S_VERSION=" + ShellWord(kube.Version) + " sh -s -";
 }
 
-Result<void> DefaultK3sService::prepareK3sEnhancedInstall() {
+Result<K3sArtifacts> DefaultK3sService::PrepareK3sArtifacts() {
+  const Configuration& config = Config();
+  K3sArtifacts artifacts;
+  if (config.Brev.UseBundle) {
+    for (const char* file : {kBundleInstaller, kBundleK3s, kBundleImageArchive}) {
+      BREV_CHECK(checkBundleFile(file));
+    }
+    artifacts.installer = kBundleInstaller;
+    artifacts.k3s = kBundleK3s;
+    artifacts.k3sDigest = BREV_TRY(Sha256OfFile(kBundleK3s));
+    artifacts.imageArchive = kBundleImageArchive;
+    artifacts.imageRef = BREV_TRY(bundleImageReference(kBundleImageArchive));
+    return artifacts;
+  }
+
+  // An install killed before it could clean up left its downloads; the
+  // single-instance lock this run holds says no other run uses them.
+  RemoveStalePrivateDirectories(kDownloadsPurpose);
+  artifacts.downloads = BREV_TRY(PrivateDirectory::Make(kDownloadsPurpose));
+  const std::string& base = config.Kubernetes.K3sInstallURL;
+  artifacts.installer = artifacts.downloads / kInstallerName;
+  if (overrideCommand().empty()) {
+    TimeLimitedOperator limited(commands(), ConfiguredTimeLimit());
+    auto fetched =
+        limited.Execute(CurlCommand(ShellWord(base) + "/" + kInstallerName, artifacts.installer),
+                        OnNonZeroExit::Fail);
+    if (!fetched) {
+      CurrentLogger().Debugf("error downloading the k3s installer: error: {}",
+                             fetched.error().message());
+      return Fail(
+          "error downloading the Brevinode cluster installer, nothing was installed, please check "
+          "install.log for more details");
+    }
+  }
+  if (config.Setting.HalvexRegistry) {
+    auto verified =
+        DownloadVerifiedK3s(commands(), base, artifacts.downloads, "nothing was installed");
+    if (!verified) {
+      CurrentLogger().Debugf("error downloading k3s: error: {}", verified.error().message());
+      return Fail(verified.error());
+    }
+    artifacts.k3s = artifacts.downloads / kK3sExecutable;
+    artifacts.k3sDigest = std::move(*verified);
+  }
+  return artifacts;
+}
+
+Result<void> DefaultK3sService::prepareK3sEnhancedInstall(const K3sArtifacts& artifacts) {
   const Configuration& config = Config();
   const std::string& installDir = config.InstallInfo.InstallDir;
   ExecOperator& op = commands();
 
-  if (config.Brev.UseBundle) {
-    BREV_TRY(op.Executep({"chmod +x ./k3s && cp ./k3s " + ShellWord(binDir()),
-                          "Configuring Registry for a cluster", true}));
-  } else {
-    BREV_CHECK(placeVerifiedK3s(op, config.Kubernetes.K3sInstallURL, binDir()));
+  // The verified k3s is copied in beside the one it replaces and renamed
+  // over it (a running k3s cannot be written to, but can be replaced), then
+  // hashed again in place: what the service will run must be what was
+  // checked.
+  std::string placed = binDir() + "/k3s";
+  std::string staged = binDir() + "/.k3s.new";
+  BREV_TRY(op.Executep({fmt::format("chmod +x {0} && cp {0} {1} && mv -f {1} {2}",
+                                    ShellWord(artifacts.k3s), ShellWord(staged), ShellWord(placed)),
+                        "Configuring Registry for a cluster", true}));
+  std::string inPlace = BREV_TRY(Sha256OfFile(root_ + placed));
+  if (inPlace != artifacts.k3sDigest) {
+    return Failf("{} does not match the verified k3s after the copy (expected {}, got {})", placed,
+                 artifacts.k3sDigest, inPlace);
   }
 
   if (isRhelFamily(config.OsInfo.Distribution)) {
@@ -187,69 +209,63 @@ Result<void> DefaultK3sService::prepareK3sEnhancedInstall() {
 
   if (config.Brev.UseBundle) return {};
 
-  std::string temporary = BREV_TRY(writeRegistriesFile(config.Setting.HalvexRegistryData));
-  auto placed = [&]() -> Result<void> {
+  std::string temporary =
+      BREV_TRY(writeRegistriesFile(artifacts.downloads, config.Setting.HalvexRegistryData));
+  auto moved = [&]() -> Result<void> {
     if (!installDir.empty()) {
       BREV_TRY(op.Executep({"ln -s " + ShellWord(installDir + "/rancher") + " /etc/rancher",
                             "Creating soft link to /etc/rancher", true}));
-      BREV_TRY(op.Executep({fmt::format("mv {} {}", temporary, kRegistriesFile),
+      BREV_TRY(op.Executep({fmt::format("mv {} {}", ShellWord(temporary), kRegistriesFile),
                             "Setting up private registry file", true}));
     } else {
-      BREV_TRY(op.Executep(
-          {fmt::format("mkdir -p /etc/rancher/k3s; mv {} {}", temporary, kRegistriesFile),
-           "Setting up private registry file", true}));
+      BREV_TRY(op.Executep({fmt::format("mkdir -p /etc/rancher/k3s; mv {} {}", ShellWord(temporary),
+                                        kRegistriesFile),
+                            "Setting up private registry file", true}));
     }
     return {};
   }();
-  if (!placed) removeQuietly(temporary);
-  return placed;
+  if (!moved) removeQuietly(temporary);
+  return moved;
 }
 
-Result<std::string> DefaultK3sService::bundleImageReference() {
-  Logger& log = CurrentLogger();
-  auto imported = ImportLocalImage(kBundleImageArchive, kApplianceRepository);
-  if (!imported) {
-    log.Errorf("failed to import tarnwick image, error: {} ", imported.error().message());
-    return Fail(imported.error());
-  }
+Result<std::string> DefaultK3sService::bundleImageReference(const std::string& archive) {
   auto digest = [&]() -> Result<std::string> {
     auto printed = BREV_TRY(commands().Execute(
-        fmt::format("tar xfO {} index.json", kBundleImageArchive), OnNonZeroExit::Fail));
+        fmt::format("tar xfO {} index.json", ShellWord(archive)), OnNonZeroExit::Fail));
     auto index = nlohmann::json::parse(printed.StdOut, nullptr, false);
-    if (index.is_discarded())
-      return Failf("index.json of {} is not valid JSON", kBundleImageArchive);
+    if (index.is_discarded()) return Failf("index.json of {} is not valid JSON", archive);
     const auto* manifests = index.is_object() && index.contains("manifests")
                                 ? &index["manifests"]
                                 : static_cast<const nlohmann::json*>(nullptr);
     if (manifests == nullptr || !manifests->is_array() || manifests->empty()) {
-      return Failf("index.json of {} lists no image manifest", kBundleImageArchive);
+      return Failf("index.json of {} lists no image manifest", archive);
     }
     const auto& first = (*manifests)[0];
     if (!first.is_object() || !first.contains("digest") || !first["digest"].is_string() ||
         first["digest"].get<std::string>().empty()) {
-      return Failf("the first image manifest in index.json of {} has no digest",
-                   kBundleImageArchive);
+      return Failf("the first image manifest in index.json of {} has no digest", archive);
     }
     return first["digest"].get<std::string>();
   }();
   if (!digest) {
-    log.Errorf("failed to extract tarnwick image digest, error: {} ", digest.error().message());
+    CurrentLogger().Errorf("failed to extract tarnwick image digest, error: {} ",
+                           digest.error().message());
     return Fail(digest.error());
   }
   return fmt::format("{}@{}", kApplianceRepository, *digest);
 }
 
-Result<void> DefaultK3sService::InstallK3sDistributionForCommonLinux() {
+Result<InstalledCluster> DefaultK3sService::InstallK3sDistributionForCommonLinux(
+    const K3sArtifacts& artifacts) {
   const Configuration& config = Config();
   Logger& log = CurrentLogger();
   bool bundle = config.Brev.UseBundle;
 
-  if (bundle || config.Setting.HalvexRegistry) BREV_CHECK(prepareK3sEnhancedInstall());
+  if (bundle || config.Setting.HalvexRegistry) BREV_CHECK(prepareK3sEnhancedInstall(artifacts));
 
-  std::string command = getK3sInstallCommand();
+  std::string command = getK3sInstallCommand(artifacts.installer);
   if (config.Brev.Docker) command += " --docker";
   auto installed = commands().Executep({command, "Installing Brevinode", true});
-  if (!bundle) removeQuietly(kDownloadedInstaller);
   if (!installed) {
     log.Debugf("error installing Brevinode cluster (k3s): error: {}", installed.error().message());
     return Fail("error installing Brevinode cluster, please check install.log for more details");
@@ -272,9 +288,16 @@ Result<void> DefaultK3sService::InstallK3sDistributionForCommonLinux() {
     return Fail(err);
   }
 
-  std::string imageRef;
-  if (bundle) imageRef = BREV_TRY(bundleImageReference());
-  return BootstrapHandoff()(kK3sKubeconfig, config.Setting.BootstrapObjects, imageRef);
+  InstalledCluster cluster{kK3sKubeconfig, ""};
+  if (bundle) {
+    auto imported = ImportLocalImage(artifacts.imageArchive, kApplianceRepository);
+    if (!imported) {
+      log.Errorf("failed to import tarnwick image, error: {} ", imported.error().message());
+      return Fail(imported.error());
+    }
+    cluster.imageRef = artifacts.imageRef;
+  }
+  return cluster;
 }
 
 Result<void> DefaultK3sService::ImportLocalImage(const std::string& archive,
@@ -305,16 +328,6 @@ Result<void> DefaultK3sService::UninstallK3sDistributionForCommonLinux() {
                              "Cleaning k3s file context", true}));
   }
   return {};
-}
-
-BootstrapHandoffFunction& BootstrapHandoff() {
-  static BootstrapHandoffFunction handoff = [](const std::string&, const std::string&,
-                                               const std::string&) -> Result<void> {
-    return Fail(
-        "k3s is installed, but no bootstrap application is wired into this build to hand the "
-        "cluster to");
-  };
-  return handoff;
 }
 
 }  // namespace brev

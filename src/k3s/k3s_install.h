@@ -11,16 +11,13 @@ inline constexpr const char* kK3sKubeconfig = "/etc/rancher/k3s/k3s.yaml";
 inline constexpr const char* kBundleImageArchive = "./tarnwick_image.tar";
 // The repository a bundle's appliance image is imported under.
 inline constexpr const char* kApplianceRepository = "docker.io/halvex-brevinode/tarnwick";
-// Where the online and registry installs keep the downloaded installer
-// while it runs (working directory); removed afterwards.
-inline constexpr const char* kDownloadedInstaller = "k3s-install.sh";
-
 // The shell command line that runs the k3s installer for the current
 // configuration: BREVINODE_K3S_INSTALL_CMD verbatim when set (configuration
-// key or environment), otherwise the installer (downloaded whole first, or
-// ./install.sh in bundle mode) fed to "sh -s -" with the installer
-// variables and server arguments. " --docker" is not part of it.
-std::string getK3sInstallCommand();
+// key or environment), otherwise the installer script at `installer`
+// (downloaded whole before, or ./install.sh in bundle mode) fed to
+// "sh -s -" with the installer variables and server arguments.
+// " --docker" is not part of it.
+std::string getK3sInstallCommand(const std::string& installer);
 
 // `value` for a place inside a double-quoted shell word: a backslash before
 // each double quote, backslash, dollar sign and backquote.

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "host/exec_operator.h"
+#include "k3s/k3s_artifacts.h"
 
 namespace brev {
 
@@ -19,7 +20,12 @@ class K3sService {
   // Loads an image archive into k3s under `repositoryName`.
   virtual Result<void> ImportLocalImage(const std::string& archive,
                                         const std::string& repositoryName) = 0;
-  virtual Result<void> InstallK3sDistributionForCommonLinux() = 0;
+  // Fetches and checks what the installation needs, changing nothing on
+  // the host.
+  virtual Result<K3sArtifacts> PrepareK3sArtifacts() = 0;
+  // Installs k3s from `artifacts` and waits until it is ready.
+  virtual Result<InstalledCluster> InstallK3sDistributionForCommonLinux(
+      const K3sArtifacts& artifacts) = 0;
   // Whether k3s's executables are present, in /usr/local/bin or under the
   // configured installation directory.
   virtual Result<bool> IsK3sInstalled() = 0;
@@ -40,7 +46,9 @@ class DefaultK3sService : public K3sService {
   Result<std::string> GetVersion() override;
   Result<void> ImportLocalImage(const std::string& archive,
                                 const std::string& repositoryName) override;
-  Result<void> InstallK3sDistributionForCommonLinux() override;
+  Result<K3sArtifacts> PrepareK3sArtifacts() override;
+  Result<InstalledCluster> InstallK3sDistributionForCommonLinux(
+      const K3sArtifacts& artifacts) override;
   Result<bool> IsK3sInstalled() override;
   Result<bool> IsK3sReady() override;
   Result<void> RestartK3sDistributionForCommonLinux() override;
@@ -56,8 +64,8 @@ class DefaultK3sService : public K3sService {
  private:
   ExecOperator& commands();
   void pause(std::chrono::milliseconds duration);
-  Result<void> prepareK3sEnhancedInstall();
-  Result<std::string> bundleImageReference();
+  Result<void> prepareK3sEnhancedInstall(const K3sArtifacts& artifacts);
+  Result<std::string> bundleImageReference(const std::string& archive);
 
   // Present: true; does not exist: false; any other failure of the query:
   // false and the error.

@@ -13,6 +13,8 @@
 
 #include "common/strings.h"
 #include "config/configuration.h"
+#include "host/file_operation.h"
+#include "k3s/k3s_download.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/shell_word.h"
 #include "log/logger.h"
@@ -23,86 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kDownloadedK3s = "k3s";
-const char* kChecksumFile = "sha256sum-amd64.txt";
 const char* kDefaultBinDir = "/usr/local/bin";
-
-// A download that does not start within this time, or moves less than
-// kStallBytes per second for kStallSeconds, is given up (both capped by
-// the configured time limit). The whole download may take kDownloadLimit.
-constexpr int kConnectSeconds = 30;
-constexpr int kStallSeconds = 60;
-constexpr int kStallBytes = 1024;
-constexpr std::chrono::seconds kDownloadLimit{30 * 60};
-// Exit statuses of timeout(1): the limit passed; the command then ignored
-// SIGTERM and was killed.
-constexpr int kTimedOut = 124;
-constexpr int kKilledAfterTimeout = 137;
 
 bool isRhelFamily(const std::string& distribution) {
   return distribution == "rhel" || distribution == "ol" || distribution == "rocky";
-}
-
-std::chrono::seconds configuredLimit() {
-  return std::chrono::seconds(std::max<int64_t>(1, Config().Setting.TimeoutSeconds));
-}
-
-// Runs every command of the upgrade under timeout(1), so that no host
-// command (a download, a hung systemctl) can hold the upgrade for ever.
-// Exceeding the limit is an error that says so; the other outcomes are
-// those of the wrapped operator.
-class TimeLimitedOperator : public ExecOperator {
- public:
-  TimeLimitedOperator(ExecOperator& inner, std::chrono::seconds limit)
-      : inner_(inner), limit_(limit) {}
-
-  void SetLimit(std::chrono::seconds limit) { limit_ = limit; }
-
-  Result<CommandRes> Execute(const std::string& command, OnNonZeroExit onNonZero) override {
-    auto res = BREV_TRY(inner_.Execute(limited(command), OnNonZeroExit::Ignore));
-    return judge(command, command, res, onNonZero);
-  }
-  Result<CommandRes> Executep(const CommandDes& description) override {
-    auto res = BREV_TRY(inner_.Executep({limited(description.Command), description.Description,
-                                         /*RaiseOnError=*/false}));
-    return judge(description.Command,
-                 description.Description.empty() ? description.Command : description.Description,
-                 res, description.RaiseOnError ? OnNonZeroExit::Fail : OnNonZeroExit::Ignore);
-  }
-  void Sleep(std::chrono::milliseconds duration, const std::string& message) override {
-    inner_.Sleep(duration, message);
-  }
-
- private:
-  std::string limited(const std::string& command) const {
-    return fmt::format("timeout -k 10 {} bash -c {}", limit_.count(), ShellWord(command));
-  }
-  Result<CommandRes> judge(const std::string& command, const std::string& what, CommandRes& res,
-                           OnNonZeroExit onNonZero) const {
-    if (res.ExitCode == kTimedOut || res.ExitCode == kKilledAfterTimeout) {
-      std::string message =
-          fmt::format("{} did not finish within {}s and was stopped", what, limit_.count());
-      CurrentLogger().Error(message);
-      return Fail(message);
-    }
-    if (res.ExitCode != 0 && onNonZero == OnNonZeroExit::Fail) {
-      CurrentLogger().Debugf("{} ended with status {}: {}", command, res.ExitCode,
-                             TrimSpace(res.StdErr));
-      return Failf("failed to execute command: {}, see log for detailed error", command);
-    }
-    return std::move(res);
-  }
-
-  ExecOperator& inner_;
-  std::chrono::seconds limit_;
-};
-
-std::string curlCommand(const std::string& url, const std::string& output) {
-  auto limit = static_cast<int>(configuredLimit().count());
-  // -f: an HTTP error is a failed download, not a page saved as k3s.
-  return fmt::format("curl -fsSL --connect-timeout {} --speed-limit {} --speed-time {} -o {} {}",
-                     std::min(kConnectSeconds, limit), kStallBytes, std::min(kStallSeconds, limit),
-                     output, url);
 }
 
 // Where the upgrade puts k3s: D/bin with an installation directory D, else
@@ -141,18 +67,12 @@ Result<void> checkTargetDir(const std::string& dir) {
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemError("open", path, errno));
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // The k3s about to be moved into place runs as root: it must be the one
 // the download site publishes a checksum for. Returns that checksum.
-Result<std::string> verifyDownload(ExecOperator& op, const std::string& base) {
-  auto fetched = op.Executep({curlCommand(ShellWord(base) + "/" + kChecksumFile, kChecksumFile),
+Result<std::string> verifyDownload(ExecOperator& op, const std::string& base,
+                                   const PrivateDirectory& downloads) {
+  std::string listingFile = downloads / kK3sChecksumFile;
+  auto fetched = op.Executep({CurlCommand(ShellWord(base) + "/" + kK3sChecksumFile, listingFile),
                               "Verifying downloaded k3s", true});
   if (!fetched) {
     CurrentLogger().Debugf("error downloading k3s checksums: error: {}", fetched.error().message());
@@ -160,12 +80,12 @@ Result<std::string> verifyDownload(ExecOperator& op, const std::string& base) {
         "error downloading the checksum of latest Brevinode cluster, please check k3s.log for more "
         "details");
   }
-  std::string listing = BREV_TRY(readWholeFile(kChecksumFile));
-  std::string expected = ChecksumFor(listing, kDownloadedK3s);
+  std::string listing = BREV_TRY(Services::Get<FileOperation>().ReadFile(listingFile));
+  std::string expected = ChecksumFor(listing, kK3sExecutable);
   if (expected.empty()) {
-    return Failf("no checksum for k3s in {}; the installed k3s is unchanged", kChecksumFile);
+    return Failf("no checksum for k3s in {}; the installed k3s is unchanged", kK3sChecksumFile);
   }
-  std::string actual = BREV_TRY(Sha256OfFile(kDownloadedK3s));
+  std::string actual = BREV_TRY(Sha256OfFile(downloads / kK3sExecutable));
   if (actual != expected) {
     return Failf(
         "downloaded k3s does not match its published checksum (expected {}, got {}); the "
@@ -177,7 +97,7 @@ Result<std::string> verifyDownload(ExecOperator& op, const std::string& base) {
 
 // Copies the download into `dir` under a temporary name (same file system
 // as the final one, so the swap below is a rename), executable, flushed.
-Result<std::string> stageInto(const std::string& dir) {
+Result<std::string> stageInto(const std::string& download, const std::string& dir) {
   std::string staged = dir + "/.k3s.new-XXXXXX";
   int out = ::mkstemp(staged.data());
   if (out < 0) return Fail(SystemError("create", staged, errno));
@@ -186,7 +106,7 @@ Result<std::string> stageInto(const std::string& dir) {
     ::unlink(staged.c_str());
     return Fail(SystemError(operation, staged, error));
   };
-  int in = ::open(kDownloadedK3s, O_RDONLY | O_CLOEXEC);
+  int in = ::open(download.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return abandon("open", errno);
   char buffer[1 << 16];
   for (;;) {
@@ -248,7 +168,8 @@ Result<void> swapIn(const std::string& staged, const std::string& dir) {
   return {};
 }
 
-Result<void> install(ExecOperator& op, const std::string& dir, const std::string& expected) {
+Result<void> install(ExecOperator& op, const std::string& download, const std::string& dir,
+                     const std::string& expected) {
   Logger& log = CurrentLogger();
   log.Info("Upgrading k3s cluster");
   auto configuring = [&](const Error& cause) {
@@ -256,7 +177,7 @@ Result<void> install(ExecOperator& op, const std::string& dir, const std::string
     return Fail(
         "error configuring latest Brevinode cluster, please check k3s.log for more details");
   };
-  auto staged = stageInto(dir);
+  auto staged = stageInto(download, dir);
   if (!staged) return configuring(staged.error());
   if (auto swapped = swapIn(*staged, dir); !swapped) return configuring(swapped.error());
 
@@ -328,28 +249,24 @@ Result<void> UpgradeK3sDistributionForCommonLinux(ExecOperator& op) {
   std::string dir = targetDir();
   BREV_CHECK(checkTargetDir(dir));
 
-  // The downloads never outlive this call, whichever way it ends.
-  struct Downloads {
-    ~Downloads() {
-      std::error_code ignored;
-      fs::remove(kDownloadedK3s, ignored);
-      fs::remove(kChecksumFile, ignored);
-    }
-  } downloads;
+  // The downloads go to a directory of their own that never outlives this
+  // call, whichever way it ends.
+  PrivateDirectory downloads = BREV_TRY(PrivateDirectory::Make("k3s-upgrade"));
+  std::string download = downloads / kK3sExecutable;
 
-  TimeLimitedOperator limited(op, kDownloadLimit);
-  auto downloaded =
-      limited.Executep({curlCommand(ShellWord(base) + "/k3s", kDownloadedK3s) + " && chmod +x k3s",
-                        "Downloading latest stable k3s", true});
+  TimeLimitedOperator limited(op, kK3sDownloadLimit);
+  auto downloaded = limited.Executep(
+      {CurlCommand(ShellWord(base) + "/k3s", download) + " && chmod +x " + ShellWord(download),
+       "Downloading latest stable k3s", true});
   if (!downloaded) {
     log.Debugf("error downloading latest Brevinode cluster (k3s): error: {}",
                downloaded.error().message());
     return Fail(
         "error downloading latest Brevinode cluster, please check k3s.log for more details");
   }
-  limited.SetLimit(configuredLimit());
-  std::string expected = BREV_TRY(verifyDownload(limited, base));
-  BREV_CHECK(install(limited, dir, expected));
+  limited.SetLimit(ConfiguredTimeLimit());
+  std::string expected = BREV_TRY(verifyDownload(limited, base, downloads));
+  BREV_CHECK(install(limited, download, dir, expected));
   return RestartK3sDistributionForCommonLinux(limited);
 }
 

@@ -28,9 +28,9 @@ int64_t installSteps() {
 
 }  // namespace
 
-Result<void> LinuxWorker::InstallK3sDistro() {
+Result<InstalledCluster> LinuxWorker::InstallK3sDistro(const K3sArtifacts& artifacts) {
   BREV_CHECK(startProgressBar(installSteps()));
-  return K3sService_->InstallK3sDistributionForCommonLinux();
+  return K3sService_->InstallK3sDistributionForCommonLinux(artifacts);
 }
 
 Result<void> LinuxWorker::UninstallK3sDistro() {

@@ -17,8 +17,10 @@ class OsWorkerInterface {
   virtual ~OsWorkerInterface() = default;
   // The running k3s's version ("v1.30.5").
   virtual Result<std::string> GetVersion() = 0;
-  // Installs k3s and hands the cluster to the bootstrap application.
-  virtual Result<void> InstallK3sDistro() = 0;
+  // Fetches and checks the installation's files without changing the host.
+  virtual Result<K3sArtifacts> PrepareK3sDistro() = 0;
+  // Installs k3s from `artifacts`; answers how to reach the new cluster.
+  virtual Result<InstalledCluster> InstallK3sDistro(const K3sArtifacts& artifacts) = 0;
   virtual Result<bool> IsK3sInstalled() = 0;
   virtual Result<bool> IsK3sReady() = 0;
   virtual Result<void> RestartK3s() = 0;
@@ -31,7 +33,8 @@ class LinuxWorker : public OsWorkerInterface {
  public:
   explicit LinuxWorker(std::unique_ptr<K3sService> service) : K3sService_(std::move(service)) {}
   Result<std::string> GetVersion() override { return K3sService_->GetVersion(); }
-  Result<void> InstallK3sDistro() override;
+  Result<K3sArtifacts> PrepareK3sDistro() override { return K3sService_->PrepareK3sArtifacts(); }
+  Result<InstalledCluster> InstallK3sDistro(const K3sArtifacts& artifacts) override;
   Result<bool> IsK3sInstalled() override { return K3sService_->IsK3sInstalled(); }
   Result<bool> IsK3sReady() override { return K3sService_->IsK3sReady(); }
   Result<void> RestartK3s() override { return K3sService_->RestartK3sDistributionForCommonLinux(); }

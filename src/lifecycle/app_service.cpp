@@ -1,10 +1,12 @@
 #include "lifecycle/app_service.h"
 
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "bootstrap/knative_filter.h"
 #include "cli/single_instance.h"
 #include "cli/version.h"
 #include "common/secure_memory.h"
@@ -12,7 +14,7 @@
 #include "config/configuration.h"
 #include "config/install_record.h"
 #include "host/command_runner.h"
-#include "k3s/bootstrap_handoff.h"
+#include "k3s/k3s_install.h"
 #include "k3s/os_worker.h"
 #include "lifecycle/platform_env.h"
 #include "log/logger.h"
@@ -24,8 +26,6 @@
 
 namespace brev {
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr const char* kAborted = "Brevinode installation aborted";
 
@@ -62,12 +62,36 @@ Result<void> askToContinue(bool silent) {
 
 void releaseLock() { (void)Services::Get<SingleInstance>().TryUnlock(); }
 
+bool exists(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::lstat(path.c_str(), &info) == 0;
+}
+
+// Anything an installation leaves outside k3s: the kept answer of an
+// unfinished one, the scanner directory, the installation directory.
+Unfinished leftOverInstallation() {
+  auto kept = KeptAnswerPath();
+  bool left = (kept && KeptAnswerExists(*kept)) || exists(HostPaths().scannerDirectory) ||
+              exists(Config().InstallInfo.InstallDir);
+  return left ? Unfinished::Yes : Unfinished::No;
+}
+
 }  // namespace
 
 Result<void> DefaultAppService::InitApp(const std::string& commandName, PreflightService* probes) {
   BREV_CHECK(initSingleLock());
+  commandName_ = commandName;
+  codeState_ = CodeState::NotSent;
+  resuming_ = false;
+  answer_ = KeptAnswer{};
   auto initialised = initApp(commandName, probes);
-  if (!initialised) releaseLock();
+  if (!initialised) {
+    releaseLock();
+    artifacts_.reset();
+    if (installsAppliance(commandName)) {
+      return Fail(WithNextStep(initialised.error(), commandName, codeState_));
+    }
+  }
   return initialised;
 }
 
@@ -96,64 +120,124 @@ Result<void> DefaultAppService::initApp(const std::string& commandName, Prefligh
       config.OsInfo.Distribution, config.OsInfo.Version, commandName));
 
   if (installsAppliance(commandName)) {
+    BREV_CHECK(loadKeptAnswer(commandName));
+    Unfinished unfinished = resuming_ ? Unfinished::Yes : Unfinished::No;
     if (!config.Setting.Development) {
       if (probes == nullptr) return Fail("no host-probe service for the preflight checks");
       BREV_CHECK(checkSystemPreflight(*probes, config.Setting.Silent));
-      BREV_CHECK(checkExistingInstallation(commandName, config.Kubernetes.Distribution));
+      BREV_CHECK(
+          checkExistingInstallation(commandName, config.Kubernetes.Distribution, unfinished));
+    }
+    // Everything the k3s installation needs from outside is fetched and
+    // checked while the code is still unspent.
+    if (config.Setting.KubeConfig.empty() && config.Kubernetes.Distribution == "k3s") {
+      auto prepared = NewOsWorker()->PrepareK3sDistro();
+      if (!prepared) {
+        CurrentLogger().Errorf("failed to prepare the Brevinode cluster installation, error: {}",
+                               prepared.error().message());
+        return Fail(prepared.error());
+      }
+      artifacts_ = std::move(*prepared);
     }
     BREV_CHECK(obtainBootstrapObjects(commandName));
     // The development shortcut has bootstrapped into the given cluster.
     if (config.Setting.Development && !config.Setting.KubeConfig.empty()) return {};
   }
   if (commandName == "uninstall" && !config.Setting.Development) {
-    BREV_CHECK(checkExistingInstallation(commandName, config.Kubernetes.Distribution));
+    BREV_CHECK(checkExistingInstallation(commandName, config.Kubernetes.Distribution,
+                                         leftOverInstallation()));
   }
   CurrentLogger().Infof("Brevinode {} is currently in progress, for detailed logs please check {}",
                         config.Setting.CommandAction, config.Log.Path);
   return {};
 }
 
+Result<void> DefaultAppService::loadKeptAnswer(const std::string& commandName) {
+  auto path = KeptAnswerPath();
+  if (!path) return {};
+  auto kept = ReadKeptAnswer(*path);
+  if (!kept) {
+    return FailWrap(
+        "the answer kept from an earlier installation cannot be used: {}; run 'brevctl uninstall "
+        "--force' to remove the unfinished installation",
+        kept.error());
+  }
+  if (!*kept) return {};
+  if ((*kept)->command != commandName) {
+    return Failf(
+        "this host holds an unfinished {0} of an earlier run; run 'brevctl {0}' again to resume "
+        "it, or run 'brevctl uninstall --force' to remove it",
+        (*kept)->command);
+  }
+  const Configuration& config = Config();
+  bool recover = commandName == "recover";
+  std::string_view code =
+      recover ? config.Brev.RecoveryCode.view() : config.Brev.PairingCode.view();
+  if (!code.empty() && CodeDigest(code) != (*kept)->codeDigest) {
+    return Failf(
+        "this host holds an unfinished {0} that was paired with a different {1}; run the same "
+        "command without a {1} to resume it, or run 'brevctl uninstall --force' to remove it "
+        "before using a new one",
+        commandName, recover ? "recovery code" : "pairing code");
+  }
+  answer_ = std::move(**kept);
+  resuming_ = true;
+  codeState_ = CodeState::Spent;
+  CurrentLogger().Infof(
+      "Resuming the unfinished {} with the cloud's earlier answer: no new {} is needed",
+      config.Setting.CommandAction, recover ? "recovery code" : "pairing code");
+  return {};
+}
+
+Result<void> DefaultAppService::keepAnswer() {
+  std::string path = BREV_TRY(KeptAnswerPath());
+  auto written = WriteKeptAnswer(path, answer_);
+  if (!written)
+    return FailWrap("failed to keep the cloud's answer for a resume: {}", written.error());
+  return {};
+}
+
 Result<void> DefaultAppService::obtainBootstrapObjects(const std::string& commandName) {
   Configuration& config = Config();
   bool recover = commandName == "recover";
-  std::string objects = BREV_TRY(bootstrap.getObjects(
-      recover ? PairingKind::Recover : PairingKind::Register,
-      config.Setting.Development ? DevelopmentMode::On : DevelopmentMode::Off,
-      config.Brev.InventoryFile, config.Brev.CloudAPIBaseURL,
-      recover ? config.Brev.RecoveryCode.view() : config.Brev.PairingCode.view()));
-  if (config.Brev.UseBundle) {
-    auto filtered = filterOutKNativeObjects(objects);
-    if (!filtered) {
-      SecureZero(objects);
-      CurrentLogger().Errorf("failed to filter out knative bootstrap objects, error: {}",
-                             filtered.error().message());
-      return Fail(filtered.error());
+  if (!resuming_) {
+    std::string_view code =
+        recover ? config.Brev.RecoveryCode.view() : config.Brev.PairingCode.view();
+    codeState_ = CodeState::Refused;
+    std::string text = BREV_TRY(bootstrap.getObjects(
+        recover ? PairingKind::Recover : PairingKind::Register,
+        config.Setting.Development ? DevelopmentMode::On : DevelopmentMode::Off,
+        config.Brev.InventoryFile, config.Brev.CloudAPIBaseURL, code));
+    auto decoded = BootstrapObjects::Decode(text);
+    SecureZero(text);
+    if (!decoded) return Fail(decoded.error());
+    answer_.command = commandName;
+    answer_.codeDigest = code.empty() ? "" : CodeDigest(code);
+    answer_.k3sInstalled = false;
+    answer_.objects = std::move(*decoded);
+    if (config.Brev.UseBundle) {
+      if (auto filtered = filterOutKNativeObjects(answer_.objects); !filtered) {
+        CurrentLogger().Errorf("failed to filter out knative bootstrap objects, error: {}",
+                               filtered.error().message());
+        return Fail(filtered.error());
+      }
     }
-    SecureZero(objects);
-    objects = std::move(*filtered);
+    BREV_CHECK(keepAnswer());
+    codeState_ = CodeState::Spent;
   }
-  auto count = bootstrap.countObjects(objects);
-  if (!count) {
-    SecureZero(objects);
-    return Fail(count.error());
-  }
-  CurrentLogger().Debugf("the count of bootstrap objects: {}", *count);
-  if (auto saved = saveInstallFile(); !saved) {
-    SecureZero(objects);
-    return saved;
-  }
+  std::size_t count = BREV_TRY(bootstrap.countObjects(answer_.objects));
+  CurrentLogger().Debugf("the count of bootstrap objects: {}", count);
+  BREV_CHECK(saveInstallFile());
   // Every object is one step of the bar, with two of the bootstrap's own.
-  config.Setting.StepCount = static_cast<int64_t>(*count) + 2;
+  config.Setting.StepCount = static_cast<int64_t>(count) + 2;
 
   if (config.Setting.Development && !config.Setting.KubeConfig.empty()) {
     auto& bar = Services::Get<ProgressBar>();
     (void)bar.InitProgressBar(config.Setting.StepCount);
-    auto bootstrapped = bootstrap.bootstrap(config.Setting.KubeConfig, objects, "");
-    SecureZero(objects);
+    auto bootstrapped = bootstrap.bootstrap(config.Setting.KubeConfig, answer_.objects, "");
     (void)bar.End();
     return bootstrapped;
   }
-  config.Setting.BootstrapObjects = std::move(objects);
   CurrentLogger().Infof("Connecting to Brevinode API at {} (Region: {})",
                         config.Brev.CloudAPIBaseURL, config.Brev.Region.String());
   if (!config.InstallInfo.InstallDir.empty()) {
@@ -162,25 +246,94 @@ Result<void> DefaultAppService::obtainBootstrapObjects(const std::string& comman
   return {};
 }
 
+Result<InstalledCluster> DefaultAppService::installK3s() {
+  const Configuration& config = Config();
+  auto worker = NewOsWorker();
+  // This installation's own k3s that already answers is kept: only the
+  // bootstrap is left to do. (A bundle's image import comes with the
+  // installation, so a bundle install runs the installer again.)
+  if (resuming_ && answer_.k3sInstalled && !config.Brev.UseBundle) {
+    auto installed = worker->IsK3sInstalled();
+    auto ready = installed && *installed ? worker->IsK3sReady() : Result<bool>(false);
+    if (ready && *ready) {
+      CurrentLogger().Debug("k3s of this installation is ready; it is not installed again");
+      auto started = Services::Get<ProgressBar>().InitProgressBar(config.Setting.StepCount);
+      if (!started) return Fail(started.error());
+      return InstalledCluster{kK3sKubeconfig, ""};
+    }
+  }
+  if (!artifacts_) artifacts_ = BREV_TRY(worker->PrepareK3sDistro());
+  // Recorded before the installer runs, so that however it ends the
+  // removal of a half-done installation knows this k3s is its own.
+  if (!answer_.k3sInstalled && !BREV_TRY(worker->IsK3sInstalled())) {
+    answer_.k3sInstalled = true;
+    BREV_CHECK(keepAnswer());
+  }
+  return worker->InstallK3sDistro(*artifacts_);
+}
+
 Result<void> DefaultAppService::PerformInstallation(const std::string& distribution) {
   if (distribution != "k3s") return Fail("error installing Brevinode");
-  // k3s ends its installation by handing the new cluster on; the bootstrap
-  // application lives above it, so the hand-off is wired here.
-  BootstrapHandoff() = [this](const std::string& kubeconfig, const std::string& objects,
-                              const std::string& imageRef) {
-    return bootstrap.bootstrap(kubeconfig, objects, imageRef);
-  };
-  auto installed = NewOsWorker()->InstallK3sDistro();
-  if (!installed) CurrentLogger().Error("Failed to install Brevinode");
-  return installed;
+  auto installed = [&]() -> Result<void> {
+    auto cluster = installK3s();
+    artifacts_.reset();
+    if (!cluster) return Fail(cluster.error());
+    return bootstrap.bootstrap(cluster->kubeconfigPath, answer_.objects, cluster->imageRef);
+  }();
+  // The objects are created (or the attempt is over): their one copy in
+  // memory is zeroed now; a resume reads the kept answer again.
+  answer_.objects = BootstrapObjects();
+  if (!installed) {
+    CurrentLogger().Error("Failed to install Brevinode");
+    return Fail(WithNextStep(installed.error(), commandName_, codeState_));
+  }
+  return {};
 }
+
+namespace {
+
+// The k3s executable and registries file an installation places before it
+// runs the k3s installer, and the directories made for them when empty.
+void removePreparedK3s() {
+  const std::string& dir = Config().InstallInfo.InstallDir;
+  std::string bin = dir.empty() ? "/usr/local/bin" : dir + "/bin";
+  std::string rancher = HostPaths().rancherDirectory;
+  auto& runner = Services::Get<CommandRunner>();
+  if (!runner.Run(
+          {}, {"rm", "-f", bin + "/k3s", bin + "/.k3s.new", rancher + "/k3s/registries.yaml"})) {
+    CurrentLogger().Error("Failed to remove the k3s files placed for the installation");
+  }
+  (void)runner.Run({}, {"rmdir", "--ignore-fail-on-non-empty", rancher + "/k3s"});
+  (void)runner.Run({}, {"rmdir", "--ignore-fail-on-non-empty", rancher});
+}
+
+}  // namespace
 
 Result<void> DefaultAppService::PerformUninstallation(const std::string& distribution) {
   auto worker = NewOsWorker();
   if (distribution != "k3s") return Fail("other types of kubernetes distribution is not supported");
-  if (auto removed = worker->UninstallK3sDistro(); !removed) {
-    CurrentLogger().Error("Failed to uninstall k3s kubernetes distribution");
-    return removed;
+  auto keptPath = KeptAnswerPath();
+  bool unfinished = keptPath && KeptAnswerExists(*keptPath);
+  // A half-done installation takes away only the k3s it installed itself.
+  bool removeK3s = true;
+  bool preparedOnly = false;
+  if (unfinished) {
+    auto kept = ReadKeptAnswer(*keptPath);
+    if (kept && *kept && !(*kept)->k3sInstalled) removeK3s = false;
+    if (removeK3s) {
+      auto present = worker->IsK3sInstalled();
+      removeK3s = !present || *present;
+      // The installer did not get far enough to leave its uninstaller:
+      // what the preparation placed before it is taken away here.
+      preparedOnly = !removeK3s;
+    }
+  }
+  if (preparedOnly) removePreparedK3s();
+  if (removeK3s) {
+    if (auto removed = worker->UninstallK3sDistro(); !removed) {
+      CurrentLogger().Error("Failed to uninstall k3s kubernetes distribution");
+      return removed;
+    }
   }
   // What k3s's own uninstaller leaves behind; each failure is only logged,
   // since k3s itself is gone already. The scanner directory is the one the
@@ -199,11 +352,27 @@ Result<void> DefaultAppService::PerformUninstallation(const std::string& distrib
     }
     (void)removeInstallFile();
   }
+  if (unfinished) {
+    if (auto removed = RemoveKeptAnswer(*keptPath); !removed) {
+      CurrentLogger().Errorf("failed to remove the kept pairing answer, error: {}",
+                             removed.error().message());
+    }
+    (void)removeInstallFile();
+  }
   return {};
 }
 
-Result<void> DefaultAppService::TerminateApp(const std::string&) {
+Result<void> DefaultAppService::TerminateApp(const std::string& commandName) {
   const Configuration& config = Config();
+  if (installsAppliance(commandName)) {
+    // Installed: there is nothing left to resume.
+    if (auto path = KeptAnswerPath(); path) {
+      if (auto removed = RemoveKeptAnswer(*path); !removed) {
+        CurrentLogger().Errorf("failed to remove the kept pairing answer, error: {}",
+                               removed.error().message());
+      }
+    }
+  }
   auto ended = Services::Get<ProgressBar>().End();
   if (!ended) return Fail(ended.error());
   CurrentLogger().Infof("Brevinode {} has been completed successfully!",
@@ -243,7 +412,7 @@ Result<void> checkSystemPreflight(PreflightService& probes, bool silent) {
 }
 
 Result<void> checkExistingInstallation(const std::string& commandName,
-                                       const std::string& distribution) {
+                                       const std::string& distribution, Unfinished unfinished) {
   if (distribution != "k3s") return {};
   Logger& log = CurrentLogger();
   auto installed = NewOsWorker()->IsK3sInstalled();
@@ -253,44 +422,20 @@ Result<void> checkExistingInstallation(const std::string& commandName,
     log.Debug(failed.message());
     return Fail(failed);
   }
-  if (*installed && commandName == "install" && !Config().Setting.ForceProceed) {
+  // The host's own unfinished installation is resumed (install) or removed
+  // (uninstall), not refused.
+  if (*installed && commandName == "install" && !Config().Setting.ForceProceed &&
+      unfinished == Unfinished::No) {
     const char* refusal = "Brevinode is already installed, nothing more to do";
     log.Debug(refusal);
     return Fail(refusal);
   }
-  if (!*installed && commandName == "uninstall") {
+  if (!*installed && commandName == "uninstall" && unfinished == Unfinished::No) {
     const char* refusal = "Brevinode installation not found";
     log.Debug(refusal);
     return Fail(refusal);
   }
   return {};
-}
-
-Result<std::string> filterOutKNativeObjects(const std::string& objects) {
-  Json decoded = Json::parse(objects, nullptr, /*allow_exceptions=*/false);
-  if (decoded.is_discarded() || !decoded.is_array()) {
-    return Fail("failed to decode bootstrap objects: not a JSON array");
-  }
-  Json kept = Json::array();
-  for (Json& object : decoded) {
-    if (!object.is_object()) {
-      return Fail("failed to decode bootstrap objects: an element is not a JSON object");
-    }
-    auto metadata = object.find("metadata");
-    if (metadata == object.end() || !metadata->is_object()) continue;
-    auto nameSpace = metadata->find("namespace");
-    if (nameSpace != metadata->end() && nameSpace->is_string() &&
-        nameSpace->get_ref<const std::string&>() == "knative-serving") {
-      continue;
-    }
-    auto name = metadata->find("name");
-    if (name != metadata->end() && name->is_string() &&
-        name->get_ref<const std::string&>().find("knative") != std::string::npos) {
-      continue;
-    }
-    kept.push_back(std::move(object));
-  }
-  return kept.dump();
 }
 
 }  // namespace brev

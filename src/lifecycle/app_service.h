@@ -5,9 +5,14 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+
 #include "bootstrap/bootstrap_application.h"
 #include "common/error.h"
 #include "common/services.h"
+#include "k3s/k3s_artifacts.h"
+#include "lifecycle/kept_answer.h"
+#include "lifecycle/next_step.h"
 #include "preflight/preflight_service.h"
 
 namespace brev {
@@ -23,12 +28,16 @@ class AppService {
   // success the single-instance lock stays held and the caller releases
   // it; on failure it has been released.
   virtual Result<void> InitApp(const std::string& commandName, PreflightService* probes) = 0;
-  // Installs k3s and the appliance through a new OS worker.
+  // Installs k3s (unless this installation's own k3s already runs) through
+  // a new OS worker and bootstraps the appliance into it.
   virtual Result<void> PerformInstallation(const std::string& distribution) = 0;
-  // Removes k3s through a new OS worker, then the installation directory,
-  // the /etc/rancher link and the installation record.
+  // Removes k3s through a new OS worker (for a half-done installation only
+  // when that installation installed it), then the scanner directory, the
+  // installation directory, the /etc/rancher link, the kept answer and,
+  // for a half-done installation, the installation record.
   virtual Result<void> PerformUninstallation(const std::string& distribution) = 0;
-  // Completes the progress bar and reports success.
+  // Completes the progress bar and reports success; an install or recover
+  // drops its kept answer, as there is nothing left to resume.
   virtual Result<void> TerminateApp(const std::string& commandName) = 0;
 };
 
@@ -38,9 +47,11 @@ struct BootstrapEntryPoints {
   std::function<Result<std::string>(PairingKind, DevelopmentMode, const std::string&,
                                     const std::string&, std::string_view)>
       getObjects = GetBootstrapObjects;
-  std::function<Result<std::size_t>(const std::string&)> countObjects = GetBootstrapObjectsCount;
-  std::function<Result<void>(const std::string&, const std::string&, const std::string&)>
-      bootstrap = BootstrapBrevinode;
+  std::function<Result<std::size_t>(const BootstrapObjects&)> countObjects = CountBootstrapObjects;
+  std::function<Result<void>(const std::string&, BootstrapObjects&, const std::string&)> bootstrap =
+      [](const std::string& kubeconfig, BootstrapObjects& objects, const std::string& imageRef) {
+        return BootstrapBrevinode(kubeconfig, objects, imageRef);
+      };
 };
 
 class DefaultAppService : public AppService {
@@ -54,7 +65,19 @@ class DefaultAppService : public AppService {
 
  private:
   Result<void> initApp(const std::string& commandName, PreflightService* probes);
+  Result<void> loadKeptAnswer(const std::string& commandName);
   Result<void> obtainBootstrapObjects(const std::string& commandName);
+  Result<void> keepAnswer();
+  Result<InstalledCluster> installK3s();
+
+  // The installation's one copy of the cloud's answer, from pairing (or
+  // the kept answer of an earlier attempt) to the bootstrap.
+  KeptAnswer answer_;
+  bool resuming_ = false;
+  CodeState codeState_ = CodeState::NotSent;
+  std::string commandName_;
+  // What the k3s installation needs, fetched before the code is spent.
+  std::optional<K3sArtifacts> artifacts_;
 };
 
 template <>
@@ -68,16 +91,15 @@ struct DefaultService<AppService> {
 // ForceProceed); failures without ForceProceed abort.
 Result<void> checkSystemPreflight(PreflightService& probes, bool silent);
 
-// For k3s: refuses an install over an existing k3s (unless
-// Setting.ForceProceed) and an uninstall without one; recover is never
-// refused.
-Result<void> checkExistingInstallation(const std::string& commandName,
-                                       const std::string& distribution);
+// Whether the host holds the unfinished installation of an earlier run.
+enum class Unfinished { No, Yes };
 
-// The objects without those of the serverless add-on, which a bundle does
-// not carry: an object stays when its metadata is an object, its namespace
-// is not "knative-serving" and its name does not contain "knative". The
-// members of each kept object come out in sorted key order.
-Result<std::string> filterOutKNativeObjects(const std::string& objects);
+// For k3s: refuses an install over an existing k3s (unless
+// Setting.ForceProceed, or the host's k3s belongs to its own unfinished
+// installation) and an uninstall when nothing of an installation is there
+// (neither k3s nor an unfinished installation); recover is never refused.
+Result<void> checkExistingInstallation(const std::string& commandName,
+                                       const std::string& distribution,
+                                       Unfinished unfinished = Unfinished::No);
 
 }  // namespace brev

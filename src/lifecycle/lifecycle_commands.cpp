@@ -14,6 +14,8 @@
 #include "host/system_operations.h"
 #include "lifecycle/app_service.h"
 #include "lifecycle/held_lock.h"
+#include "lifecycle/kept_answer.h"
+#include "lifecycle/next_step.h"
 #include "lifecycle/platform_env.h"
 #include "log/logger.h"
 #include "preflight/preflight_service.h"
@@ -43,9 +45,16 @@ Result<void> verifyKubernetesDistroInput(const Command& cmd) {
   return Fail("other types of kubernetes distribution is not supported");
 }
 
+bool hostCanResume() {
+  auto path = KeptAnswerPath();
+  return path && KeptAnswerExists(*path);
+}
+
 Result<void> verifyPairingCodeInput(const Command& cmd) {
   bool dev = isTrue(BREV_TRY(cmd.FlagValue("dev")));
-  if (!dev && BREV_TRY(cmd.SecretFlagValue("pairing-code")).empty()) {
+  // An unfinished installation resumes with the cloud's kept answer: the
+  // code it spent is not asked for again.
+  if (!dev && BREV_TRY(cmd.SecretFlagValue("pairing-code")).empty() && !hostCanResume()) {
     return Fail("please input pairing_code");
   }
   return {};
@@ -53,7 +62,7 @@ Result<void> verifyPairingCodeInput(const Command& cmd) {
 
 Result<void> verifyRecoveryCodeInput(const Command& cmd) {
   bool dev = isTrue(BREV_TRY(cmd.FlagValue("dev")));
-  if (!dev && BREV_TRY(cmd.SecretFlagValue("recovery-code")).empty()) {
+  if (!dev && BREV_TRY(cmd.SecretFlagValue("recovery-code")).empty() && !hostCanResume()) {
     return Fail("please input recoverycode");
   }
   return {};
@@ -114,7 +123,9 @@ Result<void> runInstallation(const Command& cmd, const std::string& commandName)
   const Configuration& config = Config();
   if (config.Setting.KubeConfig.empty()) {
     BREV_CHECK(app.PerformInstallation(config.Kubernetes.Distribution));
-    BREV_CHECK(checkPermissionsForScannerDirectory());
+    if (auto owned = checkPermissionsForScannerDirectory(); !owned) {
+      return Fail(WithNextStep(owned.error(), commandName, CodeState::Spent));
+    }
   }
   if (auto terminated = app.TerminateApp(commandName); !terminated) {
     CurrentLogger().Errorf("failed to terminate brevctl, error: {}", terminated.error().message());

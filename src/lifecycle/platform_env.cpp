@@ -88,9 +88,11 @@ Result<void> installSELinuxPackage(double version) {
                                     static_cast<int>(version));
   auto installed = runner.Output({}, {"yum", "install", "-y", package});
   if (!installed) {
-    // The runner keeps no output of a failed program, so yum's own words
-    // are in the log file only when it succeeded.
-    Error failed = wrapAfter("failed to install k3s-selinux (). ", installed.error());
+    // What yum printed stays attached to the runner's error.
+    const CommandRes* printed = FailedCommandResult(installed.error());
+    std::string output = printed == nullptr ? "" : TrimSpace(printed->StdOut);
+    Error failed =
+        wrapAfter(fmt::format("failed to install k3s-selinux ({}). ", output), installed.error());
     log.Debug(failed.message());
     stopSpinner();
     return Fail(failed);

@@ -8,6 +8,7 @@
 #include "config/install_record.h"
 #include "lifecycle/app_service.h"
 #include "lifecycle/held_lock.h"
+#include "lifecycle/kept_answer.h"
 #include "lifecycle/lifecycle_commands.h"
 #include "lifecycle/state_retriever.h"
 #include "log/logger.h"
@@ -100,13 +101,19 @@ Result<void> runUninstall(const Command& cmd) {
     }
     if (*state != "TERMINATED") return refuseActiveAppliance();
   }
+  // A half-done installation goes with its record; a complete one leaves
+  // the record rewritten.
+  auto keptPath = KeptAnswerPath();
+  bool unfinished = keptPath && KeptAnswerExists(*keptPath);
   BREV_CHECK(app.PerformUninstallation(distribution));
 
-  // With a recorded installation directory the record is saved with the
-  // log directory recomputed from it.
-  config.InstallInfo.LogDir.clear();
-  if (auto saved = saveInstallFile(); !saved) {
-    CurrentLogger().Errorf("failed to uninstall config file, error: {}", saved.error().message());
+  if (!unfinished) {
+    // With a recorded installation directory the record is saved with the
+    // log directory recomputed from it.
+    config.InstallInfo.LogDir.clear();
+    if (auto saved = saveInstallFile(); !saved) {
+      CurrentLogger().Errorf("failed to uninstall config file, error: {}", saved.error().message());
+    }
   }
   if (auto terminated = app.TerminateApp("uninstall"); !terminated) {
     CurrentLogger().Errorf("failed to terminate app, error: {}", terminated.error().message());

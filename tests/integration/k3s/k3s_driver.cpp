@@ -22,7 +22,6 @@
 
 #include "config/configuration.h"
 #include "host/exec_operator.h"
-#include "k3s/bootstrap_handoff.h"
 #include "k3s/k3s_service.h"
 #include "k3s/os_worker.h"
 #include "kube/kube_client_factory.h"
@@ -61,7 +60,6 @@ int main(int argc, char** argv) {
   auto& config = brev::Config();
   config.Setting.Silent = true;
   config.Setting.TimeoutSeconds = 60;
-  config.Setting.BootstrapObjects = R"([{"apiVersion":"v1","kind":"Namespace"}])";
   config.Kubernetes.Version = "v1.30.5+k3s1";
   config.Kubernetes.ClusterCIDR = "10.42.0.0/16";
   config.Kubernetes.ServiceCIDR = "10.43.0.0/16";
@@ -112,14 +110,12 @@ int main(int argc, char** argv) {
   }
 
   // Instead of bootstrapping: prove the cluster answers through the
-  // kubeconfig handed over, and record the handoff.
-  brev::BootstrapHandoff() = [&](const std::string& kubeconfig, const std::string& objects,
-                                 const std::string& imageRef) -> brev::Result<void> {
-    auto client = BREV_TRY(brev::GetKubeClientFactory().NewKubeClient(kubeconfig));
+  // kubeconfig the installation answers, and record that answer.
+  auto handOver = [&](const brev::InstalledCluster& cluster) -> brev::Result<void> {
+    auto client = BREV_TRY(brev::GetKubeClientFactory().NewKubeClient(cluster.kubeconfigPath));
     auto namespaces = BREV_TRY(client->GetAllNamespaces());
-    nlohmann::json record = {{"kubeconfig", kubeconfig},
-                             {"objects", objects},
-                             {"imageRef", imageRef},
+    nlohmann::json record = {{"kubeconfig", cluster.kubeconfigPath},
+                             {"imageRef", cluster.imageRef},
                              {"namespaces", namespaces.size()}};
     if (!handoffRecord.empty()) std::ofstream(handoffRecord) << record.dump();
     return {};
@@ -127,8 +123,11 @@ int main(int argc, char** argv) {
 
   auto worker = brev::NewOsWorker();
   if (action == "install") {
-    auto installed = worker->InstallK3sDistro();
+    auto artifacts = worker->PrepareK3sDistro();
+    if (!artifacts) return fail(artifacts.error().message());
+    auto installed = worker->InstallK3sDistro(*artifacts);
     if (!installed) return fail(installed.error().message());
+    if (auto handed = handOver(*installed); !handed) return fail(handed.error().message());
   } else if (action == "uninstall") {
     auto removed = worker->UninstallK3sDistro();
     if (!removed) return fail(removed.error().message());

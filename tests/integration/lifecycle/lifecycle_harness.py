@@ -73,11 +73,13 @@ class Host:
         return self.box.run([BREVCTL] + list(args), cwd=self.cwd, env=self.env(), input=input,
                             timeout=timeout)
 
-    def start_brevctl(self, *args):
-        """A run in the background; its output goes to a file."""
+    def start_brevctl(self, *args, env=None):
+        """A run in the background; its output goes to a file. `env` adds to
+        the run's environment."""
         out = open(os.path.join(self.dir, "background-%d.log" % time.monotonic_ns()), "w+")
         proc = subprocess.Popen(self.box.command([BREVCTL] + list(args), cwd=self.cwd),
-                                env=self.box.env(self.env()), stdout=out, stderr=subprocess.STDOUT,
+                                env=self.box.env(dict(self.env(), **(env or {}))), stdout=out,
+                                stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, start_new_session=True)
         proc.log = out
         self.test.addCleanup(out.close)

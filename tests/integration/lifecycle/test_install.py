@@ -25,7 +25,10 @@ class InstallTest(unittest.TestCase):
         refused = host.brevctl("install", "--pairing-code", "pair-key", "--api-url", host.cloud.url)
         self.assertEqual(refused.returncode, 1, output(refused))
         self.assertIn("There is at least one failure in the preflight checks", refused.stdout)
-        self.assertTrue(refused.stderr.endswith("Error: Brevinode installation aborted\n"), refused.stderr)
+        self.assertTrue(refused.stderr.startswith(
+            "Error: Brevinode installation aborted\nNothing was sent to the cloud: the pairing code has "
+            "not been used."), refused.stderr)
+        self.assertRegex(refused.stderr, r"\nThe log of this run is /\S*/install\.log\n$")
         self.assertFalse(host.k3s_installed())
         self.assertFalse(os.path.exists(host.lock_file()))
 
@@ -103,8 +106,9 @@ class InstallTest(unittest.TestCase):
         first.wait()
         self.assertTrue(os.path.exists(host.lock_file()), "the killed run could not remove it")
 
-        # A partly installed host: force-proceed lets the install go on.
-        installed = host.install(code="pair-cert")
+        # A partly installed host: the same install, without the spent code,
+        # goes on from where the killed one stopped.
+        installed = host.brevctl("install", "--api-url", host.cloud.url, "--force-proceed")
         self.assertEqual(installed.returncode, 0, output(installed) + host.box.output())
         self.assertIn("Brevinode installation has been completed successfully!", installed.stdout)
         self.assertFalse(os.path.exists(host.lock_file()))

@@ -371,6 +371,34 @@ TEST_F(BootstrapSimTest, CreateFailureStopsTheRunAndKeepsWhatWasCreated) {
   EXPECT_TRUE(log->Has(LogLevel::Debug, "tarnwick resource creation failed in namespace tarnwick"));
 }
 
+// An installation that resumes runs the bootstrap again over what its
+// interrupted attempt created: those objects are answered "already exists"
+// and left as they are, the rest is created, and the appliance comes up.
+TEST_F(BootstrapSimTest, ASecondRunOverAnInterruptedOneLeavesWhatExistsAndFinishes) {
+  if (KubeSim::Real()) GTEST_SKIP() << "simulator only: fault injection";
+  StartCluster();
+  ScopedRecordingLogger log;
+  ASSERT_TRUE(
+      control->Post("/_sim/faults", {{"method", "POST"},
+                                     {"path", "/apis/apps/v1/namespaces/tarnwick/deployments"},
+                                     {"status", 500},
+                                     {"times", 1}}));
+  ASSERT_FALSE(BootstrapBrevinode(kube->Kubeconfig(), fixtureText(), ""));
+  auto before = control->Get("/api/v1/namespaces/tarnwick/configmaps/tarnwick");
+  ASSERT_TRUE(before);
+
+  auto done = BootstrapBrevinode(kube->Kubeconfig(), fixtureText(), "");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(Exists("/api/v1/namespaces/tarnwick/services/tarnwick"));
+  EXPECT_TRUE(Exists("/apis/apps/v1/namespaces/tarnwick/deployments/tarnwick"));
+  auto after = control->Get("/api/v1/namespaces/tarnwick/configmaps/tarnwick");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["metadata"]["resourceVersion"], (*before)["metadata"]["resourceVersion"])
+      << "an object that exists is not touched";
+  EXPECT_TRUE(log->Has(LogLevel::Debug,
+                       "tarnwick resource already exists in namespace tarnwick; left as it is"));
+}
+
 TEST_F(BootstrapSimTest, PodThatNeverBecomesReadyFailsTheInstallationWithItsLog) {
   if (KubeSim::Real()) GTEST_SKIP() << "simulator only: fault injection, pod logs";
   StartCluster();

@@ -14,7 +14,9 @@ struct FakeOsWorkerState {
   Result<bool> installed = false;
   Result<bool> ready = true;
   Result<std::string> version = std::string("v1.30.5");
-  Result<void> install, restart, uninstall, upgrade;
+  Result<void> prepare, install, restart, uninstall, upgrade;
+  // What a successful InstallK3sDistro answers.
+  InstalledCluster cluster{"/etc/rancher/k3s/k3s.yaml", ""};
   std::vector<std::string> calls;
   int workersMade = 0;
 };
@@ -23,7 +25,16 @@ class FakeOsWorker : public OsWorkerInterface {
  public:
   explicit FakeOsWorker(FakeOsWorkerState& state) : state_(state) {}
   Result<std::string> GetVersion() override { return record("GetVersion", state_.version); }
-  Result<void> InstallK3sDistro() override { return record("InstallK3sDistro", state_.install); }
+  Result<K3sArtifacts> PrepareK3sDistro() override {
+    record("PrepareK3sDistro", state_.prepare);
+    if (!state_.prepare) return Fail(state_.prepare.error());
+    return K3sArtifacts{};
+  }
+  Result<InstalledCluster> InstallK3sDistro(const K3sArtifacts&) override {
+    record("InstallK3sDistro", state_.install);
+    if (!state_.install) return Fail(state_.install.error());
+    return state_.cluster;
+  }
   Result<bool> IsK3sInstalled() override { return record("IsK3sInstalled", state_.installed); }
   Result<bool> IsK3sReady() override { return record("IsK3sReady", state_.ready); }
   Result<void> RestartK3s() override { return record("RestartK3s", state_.restart); }

@@ -27,6 +27,9 @@ using testing::TempDir;
 
 const char* kBinary = "#!/bin/sh\necho k3s version v1.30.5+k3s1\n";
 const char* kOldBinary = "#!/bin/sh\necho k3s version v1.29.0+k3s1\n";
+// What the download commands hold: k3s (with its chmod) and the list.
+const char* kK3sDownload = "/k3s && chmod +x";
+const char* kListDownload = "sha256sum-amd64.txt";
 
 // The working directory (where downloads land) holds an installation
 // directory "inst" with bin/k3s; the fake download site serves kBinary.
@@ -41,14 +44,14 @@ class K3sUpgradeTest : public ::testing::Test {
     dir.Write("inst/bin/k3s", kOldBinary);
     listed = Sha256Hex(kBinary);
     op.effects = {
-        {"-o k3s ",
-         [] {
-           std::ofstream("k3s") << kBinary;
+        {kK3sDownload,
+         [this] {
+           std::ofstream(downloads() + "/k3s") << kBinary;
            return "";
          }},
-        {"-o sha256sum-amd64.txt",
+        {kListDownload,
          [this] {
-           std::ofstream("sha256sum-amd64.txt")
+           std::ofstream(downloads() + "/sha256sum-amd64.txt")
                << std::string(64, 'a') << "  k3s-airgap-images-amd64.tar\n"
                << (listed.empty() ? "" : listed + "  k3s\n");
            return "";
@@ -70,9 +73,28 @@ class K3sUpgradeTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // Nothing downloaded is left in the working directory.
+  // Nothing downloaded is left, in the working directory or elsewhere.
   void ExpectNoDownloads() const {
     EXPECT_EQ(Entries(dir.str()), std::vector<std::string>{"inst"});
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+  // The private download directory of the run (remembered once seen).
+  std::string downloads() {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      lastDownloads = entry.path().string();
+    }
+    return lastDownloads;
+  }
+  // The commands run, with the download directory as $D.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines = op.Lines();
+    for (std::string& line : lines) {
+      for (auto at = line.find(lastDownloads); !lastDownloads.empty() && at != std::string::npos;
+           at = line.find(lastDownloads)) {
+        line.replace(at, lastDownloads.size(), "$D");
+      }
+    }
+    return lines;
   }
 
   ScopedConfig config;
@@ -81,16 +103,19 @@ class K3sUpgradeTest : public ::testing::Test {
   ScriptedExecOperator op;
   std::string installDir, bin;
   std::string listed;
+  TempDir tmp;
+  testing::ScopedEnv tmpEnv{"TMPDIR", tmp.str()};
+  std::string lastDownloads;
 };
 
 TEST_F(K3sUpgradeTest, DownloadsVerifiesSwapsInAndRestartsUnderTimeLimits) {
   ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op));
-  EXPECT_EQ(op.Lines(),
+  EXPECT_EQ(Lines(),
             (std::vector<std::string>{
                 "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
-                "--speed-time 60 -o k3s https://dl.example/k3s/v1.30.5/k3s && chmod +x k3s'",
+                "--speed-time 60 -o $D/k3s https://dl.example/k3s/v1.30.5/k3s && chmod +x $D/k3s'",
                 "timeout -k 10 300 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
-                "--speed-time 60 -o sha256sum-amd64.txt "
+                "--speed-time 60 -o $D/sha256sum-amd64.txt "
                 "https://dl.example/k3s/v1.30.5/sha256sum-amd64.txt'",
                 "timeout -k 10 300 bash -c 'systemctl stop k3s && systemctl start k3s'"}));
   EXPECT_EQ(op.ran[0].description, "Downloading latest stable k3s");
@@ -134,10 +159,11 @@ TEST_F(K3sUpgradeTest, DownloadAddressIsQuotedWhenItHoldsShellCharacters) {
   Config().Kubernetes.K3sInstallURL = "https://dl.example/k3s?x=1&y=$(id)";
   listed = "";
   ASSERT_FALSE(UpgradeK3sDistributionForCommonLinux(op));
-  EXPECT_EQ(op.Lines()[0],
-            "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
-            "--speed-time 60 -o k3s '\\''https://dl.example/k3s?x=1&y=$(id)'\\''/k3s && chmod +x "
-            "k3s'");
+  EXPECT_EQ(
+      Lines()[0],
+      "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
+      "--speed-time 60 -o $D/k3s '\\''https://dl.example/k3s?x=1&y=$(id)'\\''/k3s && chmod +x "
+      "$D/k3s'");
 }
 
 TEST_F(K3sUpgradeTest, AFailureLeavesTheInstalledK3sAndNoDownloadBehind) {
@@ -154,11 +180,11 @@ TEST_F(K3sUpgradeTest, AFailureLeavesTheInstalledK3sAndNoDownloadBehind) {
            ", got " + Sha256Hex(kBinary) + "); the installed k3s is unchanged"},
       {"not listed", "", "", 0,
        "no checksum for k3s in sha256sum-amd64.txt; the installed k3s is unchanged"},
-      {"download refused (404 with curl -f)", "-", "-o k3s ", 0,
+      {"download refused (404 with curl -f)", "-", kK3sDownload, 0,
        "error downloading latest Brevinode cluster, please check k3s.log for more details"},
       {"download stalled past its limit", "-", "", 124,
        "error downloading latest Brevinode cluster, please check k3s.log for more details"},
-      {"checksum list refused", "-", "-o sha256sum", 0,
+      {"checksum list refused", "-", kListDownload, 0,
        "error downloading the checksum of latest Brevinode cluster, please check k3s.log for more "
        "details"},
   };
@@ -168,7 +194,7 @@ TEST_F(K3sUpgradeTest, AFailureLeavesTheInstalledK3sAndNoDownloadBehind) {
     op.failing = {};
     op.exitCodes.clear();
     if (!c.failing.empty()) op.failing = {c.failing};
-    if (c.timedOut != 0) op.exitCodes["-o k3s "] = c.timedOut;
+    if (c.timedOut != 0) op.exitCodes[kK3sDownload] = c.timedOut;
     listed = c.listed == "-" ? Sha256Hex(kBinary) : c.listed;
     auto result = UpgradeK3sDistributionForCommonLinux(op);
     ASSERT_FALSE(result);

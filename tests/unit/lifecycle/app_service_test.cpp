@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/install_record.h"
-#include "k3s/bootstrap_handoff.h"
+#include "lifecycle/kept_answer.h"
 #include "lifecycle_fakes.h"
 #include "preflight/fake_preflight_service.h"
 
@@ -18,30 +18,6 @@ using testing::FakePreflightService;
 using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::lifecycle::LifecycleTest;
-
-// Workers whose installation ends as the real one does: by calling the
-// bootstrap hand-off with the new cluster's kubeconfig.
-class HandOffWorker : public testing::FakeOsWorker {
- public:
-  using FakeOsWorker::FakeOsWorker;
-  Result<void> InstallK3sDistro() override {
-    BREV_CHECK(FakeOsWorker::InstallK3sDistro());
-    return BootstrapHandoff()("/etc/rancher/k3s/k3s.yaml", "[{\"kind\":\"Namespace\"}]",
-                              "img@sha256:1");
-  }
-};
-
-class ScopedFakeWorkersWithHandOff {
- public:
-  explicit ScopedFakeWorkersWithHandOff(testing::FakeOsWorkerState& state)
-      : saved_(WorkerFactory()) {
-    WorkerFactory() = [&state] { return std::make_unique<HandOffWorker>(state); };
-  }
-  ~ScopedFakeWorkersWithHandOff() { WorkerFactory() = saved_; }
-
- private:
-  OsWorkerFactory saved_;
-};
 
 constexpr const char* kObjects =
     R"([{"kind":"Namespace","metadata":{"name":"tarnwick"}},)"
@@ -63,28 +39,29 @@ class AppServiceTest : public LifecycleTest {
       if (pairingFailure) return Fail(*pairingFailure);
       return objects;
     };
-    app.bootstrap.countObjects = [](const std::string& objs) -> Result<std::size_t> {
-      auto parsed = nlohmann::json::parse(objs, nullptr, false);
-      if (!parsed.is_array()) return Fail("bootstrap objects are not a JSON array");
-      return parsed.size();
-    };
-    app.bootstrap.bootstrap = [this](const std::string& kubeconfig, const std::string& objs,
+    app.bootstrap.bootstrap = [this](const std::string& kubeconfig, BootstrapObjects& objs,
                                      const std::string& image) -> Result<void> {
       journal.push_back("bootstrap " + kubeconfig + " [" + image + "]");
-      bootstrapped = objs;
+      bootstrapped = *EncodeBootstrapObjects(objs.items());
+      if (bootstrapFailure) return Fail(*bootstrapFailure);
       return {};
     };
   }
 
-  void TearDown() override {
-    BootstrapHandoff() = savedHandOff;  // the installation wires it to `app`
-    LifecycleTest::TearDown();
+  // The answer kept on the host, as text; "none" without one.
+  std::string kept() {
+    auto answer = ReadKeptAnswer(keptPath());
+    if (!answer) return "unreadable: " + answer.error().message();
+    if (!*answer) return "none";
+    return fmt::format("{} {} {}", (*answer)->command, (*answer)->k3sInstalled,
+                       *EncodeBootstrapObjects((*answer)->objects.items()));
   }
+  std::string keptPath() { return (home.path() / ".brevinode-answer").string(); }
 
-  BootstrapHandoffFunction savedHandOff = BootstrapHandoff();
   DefaultAppService app;
   std::string objects = kObjects;
   std::optional<std::string> pairingFailure;
+  std::optional<std::string> bootstrapFailure;
   std::string bootstrapped;
   std::unique_ptr<FakePreflightService> host =
       std::make_unique<FakePreflightService>();  // passes every check
@@ -95,11 +72,14 @@ TEST_F(AppServiceTest, InstallPreparesEverythingAndKeepsTheLock) {
   EXPECT_THAT(journal, ElementsAre("lock", "config install", "platform ubuntu install",
                                    "pair register prod  https://api.us.example.test pair-1"));
   EXPECT_TRUE(lock->held);
-  EXPECT_EQ(worker.calls, std::vector<std::string>{"IsK3sInstalled"});
+  // The k3s files are fetched before the code is spent.
+  EXPECT_THAT(worker.calls, ElementsAre("IsK3sInstalled", "PrepareK3sDistro"));
   EXPECT_FALSE(host->Calls().empty()) << "the preflight checks ran";
 
   const Configuration& c = Config();
-  EXPECT_EQ(c.Setting.BootstrapObjects, kObjects);
+  EXPECT_EQ(kept(), std::string("install false ") + kObjects);
+  EXPECT_EQ(std::filesystem::status(keptPath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(c.Setting.StepCount, 5);  // three objects and two steps of the bootstrap
   EXPECT_TRUE(logger->Has(LogLevel::Debug, "the count of bootstrap objects: 3"));
   EXPECT_TRUE(logger->Has(LogLevel::Info,
@@ -123,35 +103,44 @@ TEST_F(AppServiceTest, RecoverPairsWithTheRecoveryCodeAndIsNeverRefusedAnExistin
 }
 
 TEST_F(AppServiceTest, EveryFailureAfterTheLockReleasesIt) {
+  const std::string unused =
+      "Nothing was sent to the cloud: the pairing code has not been used. Correct the cause "
+      "above and run the command again.";
+  const std::string refused =
+      "The cloud did not hand out the Brevinode for this pairing code; nothing was installed.";
   struct Case {
     const char* name;
     std::function<void(AppServiceTest&)> arrange;
     std::string message;
+    std::string nextStep;
   } cases[] = {
       {"configuration", [](AppServiceTest& t) { t.config->failure = "please input pairing code"; },
-       "please input pairing code"},
+       "please input pairing code", unused},
       {"macOS",
        [](AppServiceTest& t) {
          t.config->settings = [](Configuration& c) { c.OsInfo.Distribution = "darwin"; };
        },
-       "Brevinode Cluster installation is currently not supported on macOS"},
+       "Brevinode Cluster installation is currently not supported on macOS", unused},
       {"platform",
        [](AppServiceTest& t) { t.platform->failure = "error creating install directory"; },
-       "error creating install directory"},
+       "error creating install directory", unused},
       {"preflight failure", [](AppServiceTest& t) { t.host->cpus = 1; },
-       "Brevinode installation aborted"},
+       "Brevinode installation aborted", unused},
       {"existing k3s", [](AppServiceTest& t) { t.worker.installed = true; },
-       "Brevinode is already installed, nothing more to do"},
+       "Brevinode is already installed, nothing more to do", unused},
+      {"k3s files", [](AppServiceTest& t) { t.worker.prepare = Fail("wrong checksum"); },
+       "wrong checksum", unused},
       {"cloud", [](AppServiceTest& t) { t.pairingFailure = "pairing code already used"; },
-       "pairing code already used"},
+       "pairing code already used", refused},
       {"objects not an array", [](AppServiceTest& t) { t.objects = "{}"; },
-       "bootstrap objects are not a JSON array"},
+       "failed to decode bootstrap objects: not a JSON array", refused},
       {"configured cluster outside development",
        [](AppServiceTest& t) {
          t.config->settings = [](Configuration& c) { c.Setting.KubeConfig = "/tmp/k.yaml"; };
        },
        "setting.kubeconfig needs development mode (setting.development): without it nothing "
-       "would be installed"},
+       "would be installed",
+       unused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,10 +158,15 @@ TEST_F(AppServiceTest, EveryFailureAfterTheLockReleasesIt) {
     auto failed = app.InitApp("install", host.get());
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), c.message);
+    // The cause, then what to do next and where the log is.
+    // Without a configuration there is no log yet to name.
+    std::string log = std::string(c.name) == "configuration"
+                          ? ""
+                          : "\nThe log of this run is /var/log/brev/install.log";
+    EXPECT_EQ(failed.error().message(), c.message + "\n" + c.nextStep + log);
     EXPECT_FALSE(lock->held);
     EXPECT_EQ(journal.back(), "unlock");
-    EXPECT_TRUE(Config().Setting.BootstrapObjects.empty());
+    EXPECT_EQ(kept(), "none");
   }
 }
 
@@ -198,7 +192,6 @@ TEST_F(AppServiceTest, DevelopmentWithAClusterBootstrapsIntoItAndSkipsTheHostChe
   EXPECT_EQ(bootstrapped, kObjects);
   EXPECT_TRUE(host->Calls().empty());
   EXPECT_TRUE(worker.calls.empty());
-  EXPECT_TRUE(Config().Setting.BootstrapObjects.empty());
 }
 
 TEST_F(AppServiceTest, BundleModeCountsTheObjectsWithoutTheServerlessAddOn) {
@@ -207,8 +200,9 @@ TEST_F(AppServiceTest, BundleModeCountsTheObjectsWithoutTheServerlessAddOn) {
             R"({"kind":"Deployment","metadata":{"name":"tarnwick","namespace":"tarnwick"}}])";
   ASSERT_TRUE(app.InitApp("install", host.get()));
   EXPECT_EQ(Config().Setting.StepCount, 3);
-  EXPECT_EQ(Config().Setting.BootstrapObjects,
-            R"([{"kind":"Deployment","metadata":{"name":"tarnwick","namespace":"tarnwick"}}])");
+  EXPECT_EQ(
+      kept(),
+      R"(install false [{"kind":"Deployment","metadata":{"name":"tarnwick","namespace":"tarnwick"}}])");
 }
 
 TEST_F(AppServiceTest, UninstallChecksForK3sOutsideDevelopmentOnly) {
@@ -303,7 +297,11 @@ TEST_F(AppServiceTest, ExistingInstallation) {
     Result<bool> installed;
     bool forceProceed;
     std::string error;  // empty: no refusal
+    Unfinished unfinished = Unfinished::No;
   } cases[] = {
+      // The host's own unfinished installation resumes, or is removed.
+      {"install", "k3s", true, false, "", Unfinished::Yes},
+      {"uninstall", "k3s", false, false, "", Unfinished::Yes},
       {"install", "k3s", true, false, "Brevinode is already installed, nothing more to do"},
       {"install", "k3s", true, true, ""},
       {"install", "k3s", false, false, ""},
@@ -321,61 +319,153 @@ TEST_F(AppServiceTest, ExistingInstallation) {
     worker.installed = c.installed;
     worker.calls.clear();
     Config().Setting.ForceProceed = c.forceProceed;
-    auto checked = checkExistingInstallation(c.command, c.distribution);
+    auto checked = checkExistingInstallation(c.command, c.distribution, c.unfinished);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
     EXPECT_EQ(worker.calls.size(), c.distribution == "k3s" ? 1u : 0u);
   }
 }
 
-TEST(FilterOutKNativeObjects, DropsTheServerlessAddOnAndObjectsWithoutMetadata) {
+// The installation hands the cloud's objects, kept since pairing, to the
+// bootstrap with the new cluster's kubeconfig and image; once it is done,
+// nothing is left to resume.
+TEST_F(AppServiceTest, InstallationHandsTheNewClusterToTheBootstrap) {
+  worker.cluster = {"/etc/rancher/k3s/k3s.yaml", "img@sha256:1"};
+  ASSERT_TRUE(app.InitApp("install", host.get()));
+  worker.calls.clear();
+  ASSERT_TRUE(app.PerformInstallation("k3s"));
+  EXPECT_THAT(worker.calls, ElementsAre("IsK3sInstalled", "InstallK3sDistro"));
+  EXPECT_EQ(journal.back(), "bootstrap /etc/rancher/k3s/k3s.yaml [img@sha256:1]");
+  EXPECT_EQ(bootstrapped, kObjects);
+  // The k3s is this installation's own from before the installer ran.
+  EXPECT_EQ(kept(), std::string("install true ") + kObjects);
+  ASSERT_TRUE(app.TerminateApp("install"));
+  EXPECT_EQ(kept(), "none");
+}
+
+TEST_F(AppServiceTest, InstallationFailuresSayTheCodeIsSpentAndHowToGoOn) {
+  const std::string spent =
+      "\nThe pairing code has been used; run the same command again to resume (no new pairing "
+      "code is needed), or run 'brevctl uninstall --force' to remove what was installed.\nThe log "
+      "of this run is /var/log/brev/install.log";
   struct Case {
     const char* name;
-    std::string in;
-    std::string out;  // "error" for a decoding failure
+    std::function<void(AppServiceTest&)> arrange;
+    std::string message;
   } cases[] = {
-      {"kept in order, keys sorted",
-       R"([{"metadata":{"name":"b"},"kind":"A"},{"kind":"B","metadata":{"name":"a"}}])",
-       R"([{"kind":"A","metadata":{"name":"b"}},{"kind":"B","metadata":{"name":"a"}}])"},
-      {"namespace knative-serving", R"([{"metadata":{"name":"x","namespace":"knative-serving"}}])",
-       "[]"},
-      {"name containing knative", R"([{"metadata":{"name":"net-knative-hook"}}])", "[]"},
-      {"metadata not an object", R"([{"metadata":"x"},{"kind":"Namespace"}])", "[]"},
-      {"other namespaces stay", R"([{"metadata":{"name":"x","namespace":"knative"}}])",
-       R"([{"metadata":{"name":"x","namespace":"knative"}}])"},
-      {"not an array", R"({"metadata":{}})", "error"},
-      {"element not an object", R"([1])", "error"},
-      {"not JSON", "[{", "error"},
+      {"k3s",
+       [](AppServiceTest& t) { t.worker.install = Fail("error installing Brevinode cluster"); },
+       "error installing Brevinode cluster"},
+      {"bootstrap", [](AppServiceTest& t) { t.bootstrapFailure = "already exists? no: 500"; },
+       "already exists? no: 500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto filtered = filterOutKNativeObjects(c.in);
-    EXPECT_EQ(filtered ? *filtered : "error", c.out);
+    SetUp();
+    worker = {};
+    bootstrapFailure.reset();
+    ASSERT_TRUE(RemoveKeptAnswer(keptPath()));
+    ASSERT_TRUE(app.InitApp("install", host.get()));
+    c.arrange(*this);
+    auto failed = app.PerformInstallation("k3s");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.message + spent);
+    EXPECT_TRUE(logger->Has(LogLevel::Error, "Failed to install Brevinode"));
+    EXPECT_EQ(kept(), std::string("install true ") + kObjects) << "kept for the resume";
   }
-}
-
-TEST_F(AppServiceTest, InstallationNeedsK3s) {
-  ASSERT_TRUE(app.PerformInstallation("k3s"));
-  EXPECT_EQ(worker.calls, std::vector<std::string>{"InstallK3sDistro"});
-
-  worker.install = tl::unexpected(Error("error installing Brevinode cluster"));
-  auto failed = app.PerformInstallation("k3s");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "error installing Brevinode cluster");
-  EXPECT_TRUE(logger->Has(LogLevel::Error, "Failed to install Brevinode"));
-
   auto other = app.PerformInstallation("minikube");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "error installing Brevinode");
-  EXPECT_EQ(worker.calls.size(), 2u);
 }
 
-// The installed k3s hands the cluster to the bootstrap application through
-// the hand-off that the installation wires.
-TEST_F(AppServiceTest, InstallationWiresTheHandOffToTheBootstrap) {
-  ScopedFakeWorkersWithHandOff handOff(worker);
-  ASSERT_TRUE(app.PerformInstallation("k3s"));
-  EXPECT_EQ(journal.back(), "bootstrap /etc/rancher/k3s/k3s.yaml [img@sha256:1]");
-  EXPECT_EQ(bootstrapped, "[{\"kind\":\"Namespace\"}]");
+// The same command again, without the code, resumes from the kept answer:
+// no second registration, no refusal of its own k3s, and its own k3s that
+// is ready is not installed again.
+TEST_F(AppServiceTest, AnInterruptedInstallationResumesWithoutACode) {
+  ASSERT_TRUE(app.InitApp("install", host.get()));
+  bootstrapFailure = "interrupted";
+  ASSERT_FALSE(app.PerformInstallation("k3s"));
+  (void)lock->TryUnlock();
+
+  worker.installed = true;
+  worker.calls.clear();
+  journal.clear();
+  config->settings = [](Configuration& c) { c.Brev.PairingCode = GuardedText(); };
+  bootstrapFailure.reset();
+  DefaultAppService again;
+  again.bootstrap = app.bootstrap;
+  ASSERT_TRUE(again.InitApp("install", host.get()));
+  EXPECT_THAT(journal, ElementsAre("lock", "config install", "platform ubuntu install"))
+      << "no pairing";
+  EXPECT_TRUE(logger->Has(LogLevel::Info,
+                          "Resuming the unfinished installation with the cloud's earlier answer: "
+                          "no new pairing code is needed"));
+  worker.calls.clear();
+  ASSERT_TRUE(again.PerformInstallation("k3s"));
+  EXPECT_THAT(worker.calls, ElementsAre("IsK3sInstalled", "IsK3sReady"));
+  EXPECT_THAT(journal, ::testing::Contains("bar 5"));
+  EXPECT_EQ(bootstrapped, kObjects);
+
+  // A k3s of its own that is not ready is installed again.
+  worker.ready = false;
+  worker.calls.clear();
+  ASSERT_TRUE(again.PerformInstallation("k3s"));
+  EXPECT_THAT(worker.calls,
+              ElementsAre("IsK3sInstalled", "IsK3sReady", "PrepareK3sDistro", "InstallK3sDistro"));
+}
+
+TEST_F(AppServiceTest, AResumeRefusesAnotherCodeOrCommand) {
+  ASSERT_TRUE(app.InitApp("install", host.get()));
+  (void)lock->TryUnlock();
+  struct Case {
+    const char* command;
+    std::function<void(Configuration&)> settings;
+    std::string error;
+  } cases[] = {
+      {"install", [](Configuration& c) { c.Brev.PairingCode = GuardedText("pair-2"); },
+       "this host holds an unfinished install that was paired with a different pairing code; "
+       "run the same command without a pairing code to resume it, or run 'brevctl uninstall "
+       "--force' to remove it before using a new one"},
+      {"recover", nullptr,
+       "this host holds an unfinished install of an earlier run; run 'brevctl install' again to "
+       "resume it, or run 'brevctl uninstall --force' to remove it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    journal.clear();
+    config->settings = c.settings;
+    DefaultAppService again;
+    again.bootstrap = app.bootstrap;
+    auto refused = again.InitApp(c.command, host.get());
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), ::testing::StartsWith(c.error + "\nNothing was sent"));
+    EXPECT_THAT(journal, ::testing::Not(::testing::Contains(::testing::StartsWith("pair"))));
+  }
+  EXPECT_EQ(kept(), std::string("install false ") + kObjects) << "left for the resume";
+}
+
+// uninstall --force of a half-done installation takes away what that
+// installation made: its k3s only when it installed it.
+TEST_F(AppServiceTest, UninstallationOfAHalfDoneInstallation) {
+  for (bool ownK3s : {false, true}) {
+    SCOPED_TRACE(ownK3s ? "own k3s" : "k3s of another");
+    SetUp();
+    worker = {};
+    worker.installed = true;
+    runner->outcomes.clear();
+    ASSERT_TRUE(saveInstallFile());
+    KeptAnswer answer;
+    answer.command = "install";
+    answer.k3sInstalled = ownK3s;
+    ASSERT_TRUE(WriteKeptAnswer(keptPath(), answer));
+    ASSERT_TRUE(app.PerformUninstallation("k3s"));
+    if (ownK3s) {
+      EXPECT_THAT(worker.calls, ElementsAre("IsK3sInstalled", "UninstallK3sDistro"));
+    } else {
+      EXPECT_TRUE(worker.calls.empty());
+    }
+    EXPECT_EQ(kept(), "none");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".brevinode"));
+  }
 }
 
 TEST_F(AppServiceTest, UninstallationRemovesWhatK3sLeavesBehindAndGoesOnOverFailures) {

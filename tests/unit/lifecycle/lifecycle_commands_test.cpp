@@ -149,7 +149,11 @@ TEST_F(HandlerTest, InstallRunsTheStagesInOrderAndReleasesTheLockOnEveryWayOut) 
        [](HandlerTest& t) { t.system->pid = tl::unexpected(Error("process not found")); },
        {"init install with probes", "lock", "install k3s", "unlock"},
        1,
-       "Error: process not found\n"},
+       // Installed but not finished: the code is spent, the resume is the
+       // way on.
+       "Error: process not found\nThe pairing code has been used; run the same command again to "
+       "resume (no new pairing code is needed), or run 'brevctl uninstall --force' to remove what "
+       "was installed.\nThe log of this run is /var/log/brev/install.log\n"},
       {"terminate fails, only logged",
        [](HandlerTest& t) { t.app->terminateFailure = "progress bar not started"; },
        {"init install with probes", "lock", "install k3s", "terminate install", "unlock"},

@@ -112,7 +112,7 @@ TEST_F(PlatformEnvTest, SELinuxPackageOnTheRHELFamilyOnly) {
        false,
        true,
        {"rpm -q k3s-selinux", yum},
-       "failed to install k3s-selinux (). exit status 1"},
+       "failed to install k3s-selinux (No package k3s-selinux available.). exit status 1"},
       {"RHEL in capitals is not the family", "RHEL", false, false, {}, ""},
   };
   for (const Case& c : cases) {
@@ -121,7 +121,12 @@ TEST_F(PlatformEnvTest, SELinuxPackageOnTheRHELFamilyOnly) {
     runner->outcomes.clear();
     if (!c.packagePresent)
       runner->outcomes["rpm -q k3s-selinux"] = tl::unexpected(Error("exit status 1"));
-    if (c.yumFails) runner->outcomes[yum] = tl::unexpected(Error("exit status 1"));
+    if (c.yumFails) {
+      runner->outcomes[yum] =
+          tl::unexpected(Error("exit status 1")
+                             .WithDetail(CommandRes{"No package k3s-selinux available.\n",
+                                                    "Error: Nothing to do\n", 1}));
+    }
     auto before = runner->Calls().size();
     auto done = setUpPlatformEnv(c.distribution, 8.9, "recover");
     auto calls = runner->Calls();
