@@ -491,7 +491,9 @@ Result<void> DialGRPC(const std::string& target, Tls tls, long timeoutMs) {
   auto where = splitTarget(target);
   // gRPC's connection back-off: 1 s, growing by 1.6 each time, give or
   // take a fifth.
-  std::mt19937 random(std::random_device{}());
+  // Seeded from the clock: the jitter only keeps retries apart, and
+  // std::random_device needs /dev/urandom, which a chroot may lack.
+  std::minstd_rand random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
   std::uniform_real_distribution<double> jitter(0.8, 1.2);
   double backoffSeconds = 1.0;
   for (;;) {

@@ -39,7 +39,8 @@ def project_version():
 
 def pinned_names():
     """The libraries release-pins lists: every one must bring its licence."""
-    text = open(os.path.join(REPO, "scripts", "release-pins")).read()
+    with open(os.path.join(REPO, "scripts", "release-pins")) as f:
+        text = f.read()
     names = []
     for block in re.findall(r"RELEASE_(?:SOURCES|HEADER_PACKAGES)=\((.*?)\n\)", text, re.S):
         names += [line.split()[0].strip('"') for line in block.strip().splitlines()]
@@ -61,7 +62,7 @@ class PortableRelease(unittest.TestCase):
                                  % cls.archive)
         cls.dir = tempfile.mkdtemp(prefix="brevctl-release-")
         with tarfile.open(cls.archive) as t:
-            t.extractall(cls.dir, filter="data")
+            t.extractall(cls.dir)  # our own archive, just built
         cls.binary = os.path.join(cls.dir, cls.name, "brevctl")
 
     @classmethod
@@ -111,8 +112,9 @@ class PortableRelease(unittest.TestCase):
 
 @unittest.skipUnless(os.geteuid() == 0, "a chroot needs root")
 class InsideAnEmptyChroot(unittest.TestCase):
-    """Only the binary, the loader and glibc's files from this machine, and
-    for the support bundle a kubeconfig and the simulator's CA."""
+    """Only the binary, the loader and glibc's files from this machine,
+    /etc/os-release, and for the support bundle a kubeconfig and the
+    simulator's CA."""
 
     @classmethod
     def setUpClass(cls):
@@ -121,6 +123,10 @@ class InsideAnEmptyChroot(unittest.TestCase):
         os.makedirs(os.path.join(cls.root, "root"))
         os.makedirs(os.path.join(cls.root, "work"))
         shutil.copy2(cls.binary, os.path.join(cls.root, "brevctl"))
+        # Every supported host names its distribution there, and the
+        # configuration needs it; no library comes from /etc.
+        os.makedirs(os.path.join(cls.root, "etc"))
+        shutil.copy(os.path.realpath("/etc/os-release"), os.path.join(cls.root, "etc", "os-release"))
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("-d", cls.binary))
         for library in needed + [os.path.basename(INTERPRETER)]:
             source = os.path.realpath(os.path.join("/lib/x86_64-linux-gnu", library))
@@ -136,7 +142,7 @@ class InsideAnEmptyChroot(unittest.TestCase):
     def run_inside(self, *args, env=None, timeout=180):
         base = {"PATH": "/", "HOME": "/root"}
         base.update(env or {})
-        return subprocess.run(["chroot", self.root, "/brevctl"] + list(args), env=base,
+        return subprocess.run(["/usr/sbin/chroot", self.root, "/brevctl"] + list(args), env=base,
                               capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
     def test_version_help_and_preflight_run(self):
