@@ -2,6 +2,8 @@
 #   make test   install what is missing, build with sanitizers, run every test
 #   make demo   build and run the tool's main job on this machine
 #   make build  optimised build in build/ (sudo build/brevctl ...)
+#   make release  the portable release archive in dist/ (scripts/make-release)
+#   make release-check  make release, then check that it needs only glibc 2.28
 #   make bench  optimised build, then every benchmark in bench/
 #   make format check the formatting of src/ and tests/
 
@@ -9,7 +11,7 @@ BUILD      ?= build
 TEST_BUILD ?= build/asan
 WERROR     := $(if $(CI),ON,OFF)
 
-.PHONY: all deps build test demo sim bench format clean
+.PHONY: all deps build test release release-check demo sim bench format clean
 
 all: build
 
@@ -24,6 +26,15 @@ test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREVCTL_SANITIZE=ON -DBREVCTL_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(TEST_BUILD)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j2
+
+# One file that needs only the C library (glibc 2.28 or newer); the first
+# run on a machine builds the libraries it links in (scripts/build-release-libs).
+release: deps
+	@scripts/make-release
+
+# The release archive's portability check (tests/release), as root.
+release-check: release
+	@cd tests/release && /usr/bin/python3 -m unittest -v test_portable_release
 
 demo: build
 	@scripts/demo $(BUILD)/brevctl

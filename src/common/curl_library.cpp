@@ -66,12 +66,45 @@ Result<CurlLibrary> OpenCurlLibrary(const char* name) {
   return curl;
 }
 
+#ifdef BREVCTL_LINK_CURL
+// The release build links libcurl in, so that the one file runs on hosts
+// without it (or with an older one); the table points at the linked
+// functions.
+CurlLibrary LinkedCurlLibrary() {
+  CurlLibrary curl;
+  curl.globalInit = &curl_global_init;
+  curl.easyInit = &curl_easy_init;
+  curl.easyCleanup = &curl_easy_cleanup;
+  curl.easyReset = &curl_easy_reset;
+  curl.easyPerform = &curl_easy_perform;
+  curl.easyStrerror = &curl_easy_strerror;
+  curl.easySetopt = &curl_easy_setopt;
+  curl.easyGetinfo = &curl_easy_getinfo;
+  curl.slistAppend = &curl_slist_append;
+  curl.slistFreeAll = &curl_slist_free_all;
+  curl.shareInit = &curl_share_init;
+  curl.shareCleanup = &curl_share_cleanup;
+  curl.shareSetopt = &curl_share_setopt;
+  curl.urlNew = &curl_url;
+  curl.urlCleanup = &curl_url_cleanup;
+  curl.urlSet = &curl_url_set;
+  curl.urlGet = &curl_url_get;
+  curl.urlStrerror = &curl_url_strerror;
+  curl.curlFree = &curl_free;
+  return curl;
+}
+#endif
+
 Result<const CurlLibrary*> LoadCurl() {
   // A function-local static is initialised exactly once even when several
   // threads (the preflight probes) arrive together; the others wait, so
   // curl_global_init has returned before any of them uses libcurl.
   static const Result<CurlLibrary> loaded = []() -> Result<CurlLibrary> {
+#ifdef BREVCTL_LINK_CURL
+    CurlLibrary curl = LinkedCurlLibrary();
+#else
     CurlLibrary curl = BREV_TRY(OpenCurlLibrary(kCurlLibraryName));
+#endif
     CURLcode code = curl.globalInit(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
       return Fail(std::string("HTTP requests need libcurl, which failed to initialise: ") +

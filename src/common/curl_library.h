@@ -64,8 +64,9 @@ constexpr bool shareOptionTakes(CURLSHoption option) {
 
 }  // namespace curl_types
 
-// libcurl's functions, resolved from the shared library when the first HTTP
-// request of a run needs them rather than linked: libcurl and the libraries
+// libcurl's functions. The release build links libcurl in
+// (BREVCTL_LINK_CURL); otherwise they are resolved from the shared library
+// when the first HTTP request of a run needs them rather than linked: libcurl and the libraries
 // it pulls in (TLS, Kerberos, LDAP, SSH, ...) would otherwise be mapped by
 // every command at start-up, `version` included.
 //
@@ -123,6 +124,11 @@ inline constexpr const char* kCurlLibraryName = "libcurl.so.4";
 // which library or function failed, the loader's reason, and what to
 // install. LoadCurl is what the program uses; this is its first step.
 Result<CurlLibrary> OpenCurlLibrary(const char* name);
+
+#ifdef BREVCTL_LINK_CURL
+// The table of the libcurl linked into this program (the release build).
+CurlLibrary LinkedCurlLibrary();
+#endif
 
 // libcurl, loaded on the first call and initialised once (curl_global_init)
 // before any caller gets it, so threads may use it from then on; later calls

@@ -37,7 +37,14 @@ std::optional<Error> ChildFailure(const ChildOutcome& outcome) {
       if (outcome.exitStatus == 0) return std::nullopt;
       return Error(fmt::format("exit status {}", outcome.exitStatus));
     case ChildOutcome::End::Signalled: {
+#if __GLIBC_PREREQ(2, 32)
       const char* name = sigdescr_np(outcome.signal);
+#else
+      // The portable release is built for glibc 2.28, which has no
+      // sigdescr_np; strsignal gives the same English text, as the program
+      // never sets a locale.
+      const char* name = strsignal(outcome.signal);
+#endif
       std::string text = name ? name : fmt::format("{}", outcome.signal);
       if (!text.empty())
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

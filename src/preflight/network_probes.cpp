@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
-#include "preflight/grpc_probe_loader.h"
+#include "preflight/grpc_dial.h"
 #include "preflight/http_probe.h"
 #include "preflight/preflight.h"
 #include "preflight/url_parts.h"

@@ -15,8 +15,8 @@ struct PreflightPaths {
 };
 
 // The probes on the real host: host programs through the command runner,
-// files read directly, HTTP(S) with libcurl, gRPC through a module loaded
-// on first use. Read-only after construction.
+// files read directly, HTTP(S) with libcurl, gRPC as the connection a
+// channel needs (grpc_dial.h). Read-only after construction.
 class Preflight : public PreflightService {
  public:
   // `runner` runs the host programs and must outlive the service.
