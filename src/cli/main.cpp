@@ -15,8 +15,8 @@
 int main(int argc, char** argv) {
   using namespace brev;
   // OpenSSL frees its global and per-thread state at exit unless told not
-  // to; the gRPC probe's threads outlive the command and may still be using
-  // it then. The process's end frees everything anyway.
+  // to; a probe's abandoned name lookup may outlive the command and still
+  // be using it then. The process's end frees everything anyway.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   try {
     // 1. Build the command tree and let the parser pick and run one command.

@@ -56,6 +56,25 @@ std::string JsonFieldPath(std::string_view pointer) {
   return out;
 }
 
+const Json* FieldAt(const Json& object, std::string_view pointer) {
+  const Json* at = &object;
+  std::size_t start = 1;
+  while (start <= pointer.size()) {
+    std::size_t end = std::min(pointer.find('/', start), pointer.size());
+    if (!at->is_object()) return nullptr;
+    auto found = at->find(std::string(pointer.substr(start, end - start)));
+    if (found == at->end()) return nullptr;
+    at = &*found;
+    start = end + 1;
+  }
+  return at;
+}
+
+int64_t IntegerAt(const Json& object, std::string_view pointer, int64_t absent) {
+  const Json* value = FieldAt(object, pointer);
+  return value != nullptr && value->is_number_integer() ? value->get<int64_t>() : absent;
+}
+
 Result<std::string> TextField(const Json& object, std::string_view pointer, std::string_view what) {
   const Json* at = BREV_TRY(TextNode(object, pointer, what));
   return at == nullptr ? std::string() : at->get<std::string>();

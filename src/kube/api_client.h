@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -57,6 +58,13 @@ class ApiClient {
 // A value of another type is an error naming the field and `what`
 // ("the answer to GET /api/v1/pods").
 Result<std::string> TextField(const Json& object, std::string_view pointer, std::string_view what);
+
+// Lenient look-ups, for status fields whose absence has a meaning of its
+// own: the value at `pointer`, or nullptr when it or a step on the way is
+// absent or not an object.
+const Json* FieldAt(const Json& object, std::string_view pointer);
+// The integer at `pointer`, or `absent` when there is none of that type.
+int64_t IntegerAt(const Json& object, std::string_view pointer, int64_t absent);
 
 // How a value's type reads in such an error: "a text", "a list", "null"...
 const char* JsonTypeName(nlohmann::json::value_t type);

@@ -28,27 +28,6 @@ std::string stringAt(const Json& object, const Json::json_pointer& pointer) {
   return TextField(object, pointer.to_string(), "").value_or("");
 }
 
-// The value at `pointer`, or nullptr when it or a step on the way is
-// absent or not an object.
-const Json* valueAt(const Json& object, std::string_view pointer) {
-  const Json* at = &object;
-  std::size_t start = 1;
-  while (start <= pointer.size()) {
-    std::size_t end = std::min(pointer.find('/', start), pointer.size());
-    if (!at->is_object()) return nullptr;
-    auto found = at->find(std::string(pointer.substr(start, end - start)));
-    if (found == at->end()) return nullptr;
-    at = &*found;
-    start = end + 1;
-  }
-  return at;
-}
-
-int64_t integerAt(const Json& object, std::string_view pointer, int64_t absent) {
-  const Json* value = valueAt(object, pointer);
-  return value != nullptr && value->is_number_integer() ? value->get<int64_t>() : absent;
-}
-
 }  // namespace
 
 std::string LabelSelectorText(const Json& selector) {
@@ -81,7 +60,7 @@ namespace {
 // The first listed pod that is not on its way out, else the first pod.
 std::string choosePod(const std::vector<Json>& pods) {
   for (const auto& pod : pods) {
-    if (valueAt(pod, "/metadata/deletionTimestamp") == nullptr) {
+    if (FieldAt(pod, "/metadata/deletionTimestamp") == nullptr) {
       return stringAt(pod, Json::json_pointer("/metadata/name"));
     }
   }
@@ -182,7 +161,7 @@ Result<std::string> Kubeclient::GetPodForDeployment(const std::string& deploymen
                                                     const std::string& nameSpace) {
   Json deployment =
       BREV_TRY(ClientSet->Get(ResourcePath("apps/v1", nameSpace, "deployments", deploymentName)));
-  const Json* found = valueAt(deployment, "/spec/selector");
+  const Json* found = FieldAt(deployment, "/spec/selector");
   Json selector = found != nullptr && found->is_object() ? *found : Json::object();
   std::string text = LabelSelectorText(selector);
   // A deployment without a selector selects nothing, never every pod.
@@ -231,13 +210,13 @@ bool Kubeclient::IsDeploymentReady(const Json& deployment) {
   // Ready as the API server's own rollout status has it: the controller
   // has seen the latest spec (a status still {} has not), and every wanted
   // replica is updated, ready and available.
-  int64_t generation = integerAt(deployment, "/metadata/generation", 0);
-  int64_t observed = integerAt(deployment, "/status/observedGeneration", -1);
+  int64_t generation = IntegerAt(deployment, "/metadata/generation", 0);
+  int64_t observed = IntegerAt(deployment, "/status/observedGeneration", -1);
   if (observed < generation || observed < 0) return false;
-  int64_t wanted = integerAt(deployment, "/spec/replicas", 1);
-  return integerAt(deployment, "/status/updatedReplicas", 0) == wanted &&
-         integerAt(deployment, "/status/readyReplicas", 0) == wanted &&
-         integerAt(deployment, "/status/availableReplicas", 0) == wanted;
+  int64_t wanted = IntegerAt(deployment, "/spec/replicas", 1);
+  return IntegerAt(deployment, "/status/updatedReplicas", 0) == wanted &&
+         IntegerAt(deployment, "/status/readyReplicas", 0) == wanted &&
+         IntegerAt(deployment, "/status/availableReplicas", 0) == wanted;
 }
 
 Result<void> Kubeclient::RestartDeployment(const Context& ctx, const std::string& nameSpace,
@@ -304,7 +283,7 @@ Result<bool> Kubeclient::VerifyPodReady(const std::string& podName, const std::s
   if (phase != "Running") return false;
   // A crash-looping pod is Running too; only its Ready condition says that
   // its containers actually serve.
-  const Json* conditions = valueAt(pod, "/status/conditions");
+  const Json* conditions = FieldAt(pod, "/status/conditions");
   if (conditions == nullptr || !conditions->is_array()) return false;
   for (const Json& condition : *conditions) {
     if (!condition.is_object()) continue;

@@ -24,27 +24,6 @@ std::string textAt(const Json& object, std::string_view pointer) {
   return TextField(object, pointer, "").value_or("");
 }
 
-// The value at `pointer`, or nullptr when it or a step on the way is
-// absent or not an object: answers are read without trusting their shape.
-const Json* fieldAt(const Json& object, std::string_view pointer) {
-  const Json* at = &object;
-  std::size_t start = 1;
-  while (start <= pointer.size()) {
-    std::size_t end = std::min(pointer.find('/', start), pointer.size());
-    if (!at->is_object()) return nullptr;
-    auto found = at->find(std::string(pointer.substr(start, end - start)));
-    if (found == at->end()) return nullptr;
-    at = &*found;
-    start = end + 1;
-  }
-  return at;
-}
-
-int64_t integerAt(const Json& object, std::string_view pointer, int64_t absent) {
-  const Json* value = fieldAt(object, pointer);
-  return value != nullptr && value->is_number_integer() ? value->get<int64_t>() : absent;
-}
-
 // One line of text safe to print: control characters (escape sequences of
 // a hostile log line among them) become spaces, and long lines are cut.
 std::string plainLine(std::string line) {
@@ -104,9 +83,9 @@ class Describer {
 
  private:
   static bool isReady(const Json& d) {
-    int64_t desired = integerAt(d, "/spec/replicas", 1);
-    return integerAt(d, "/status/readyReplicas", 0) >= desired &&
-           integerAt(d, "/status/availableReplicas", 0) >= desired;
+    int64_t desired = IntegerAt(d, "/spec/replicas", 1);
+    return IntegerAt(d, "/status/readyReplicas", 0) >= desired &&
+           IntegerAt(d, "/status/availableReplicas", 0) >= desired;
   }
 
   void add(std::string line) { lines_.push_back(plainLine(std::move(line))); }
@@ -125,8 +104,8 @@ class Describer {
   void describeDeployment(const Json& d) {
     std::string name = textAt(d, "/metadata/name");
     add(fmt::format("deployment {}/{}: {} of {} replicas ready", ns_, name,
-                    integerAt(d, "/status/readyReplicas", 0), integerAt(d, "/spec/replicas", 1)));
-    const Json* found = fieldAt(d, "/spec/selector");
+                    IntegerAt(d, "/status/readyReplicas", 0), IntegerAt(d, "/spec/replicas", 1)));
+    const Json* found = FieldAt(d, "/spec/selector");
     std::string selector = found != nullptr ? LabelSelectorText(*found) : std::string();
     if (selector.empty()) return;
     auto pods = list(ResourcePath("v1", ns_, "pods") + "?labelSelector=" + EscapeQuery(selector));
@@ -139,7 +118,7 @@ class Describer {
     std::string name = textAt(pod, "/metadata/name");
     std::string phase = textAt(pod, "/status/phase");
     std::string line = fmt::format("pod {}: {}", name, phase.empty() ? "no phase yet" : phase);
-    const Json* conditions = fieldAt(pod, "/status/conditions");
+    const Json* conditions = FieldAt(pod, "/status/conditions");
     if (conditions != nullptr && conditions->is_array()) {
       for (const Json& c : *conditions) {
         if (textAt(c, "/type") == "PodScheduled" && textAt(c, "/status") == "False") {
@@ -149,7 +128,7 @@ class Describer {
       }
     }
     for (const char* key : {"/status/initContainerStatuses", "/status/containerStatuses"}) {
-      const Json* statuses = fieldAt(pod, key);
+      const Json* statuses = FieldAt(pod, key);
       if (statuses == nullptr || !statuses->is_array()) continue;
       for (const Json& status : *statuses) line += containerPart(name, status);
     }
@@ -160,9 +139,9 @@ class Describer {
     std::string container = textAt(status, "/name");
     std::string reason = textAt(status, "/state/waiting/reason");
     if (reason.empty()) {
-      const Json* ready = fieldAt(status, "/ready");
+      const Json* ready = FieldAt(status, "/ready");
       if (ready != nullptr && ready->is_boolean() && ready->get<bool>()) return "";
-      if (fieldAt(status, "/state/terminated") != nullptr) {
+      if (FieldAt(status, "/state/terminated") != nullptr) {
         reason = "terminated: " + textAt(status, "/state/terminated/reason");
       } else {
         return fmt::format("; container {} not ready", container);
@@ -171,7 +150,7 @@ class Describer {
     std::string part = fmt::format("; container {}: {}", container, reason);
     std::string message = textAt(status, "/state/waiting/message");
     if (reason == "CrashLoopBackOff" || reason == "Error" || reason.rfind("terminated", 0) == 0) {
-      part += fmt::format(", restarts: {}", integerAt(status, "/restartCount", 0));
+      part += fmt::format(", restarts: {}", IntegerAt(status, "/restartCount", 0));
       std::string last = lastLine(pod, container);
       if (!last.empty()) part += ", last log line: " + last;
     } else if (!message.empty()) {
@@ -222,7 +201,7 @@ class Describer {
     std::size_t first = warnings.size() > kMaxEvents ? warnings.size() - kMaxEvents : 0;
     for (std::size_t i = first; i < warnings.size(); ++i) {
       const Json& e = *warnings[i];
-      int64_t count = integerAt(e, "/count", 1);
+      int64_t count = IntegerAt(e, "/count", 1);
       add(fmt::format("Warning {} {}/{}: {}{}", textAt(e, "/reason"),
                       ToLower(textAt(e, "/involvedObject/kind")), textAt(e, "/involvedObject/name"),
                       textAt(e, "/message"), count > 1 ? fmt::format(" (x{})", count) : ""));

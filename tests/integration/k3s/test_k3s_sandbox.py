@@ -123,7 +123,9 @@ class Online(K3sInSandbox):
         install_error = "Error: error installing Brevinode cluster, please check install.log for more details"
         cases = [
             ("installer fails", {"installer_fails": True}, install_error, True),
-            ("installer cut half-way never runs", {"truncate": ["install.sh"]}, install_error, False),
+            # A cut installer is found while downloading, before anything is installed.
+            ("installer cut half-way never runs", {"truncate": ["install.sh"]},
+             "Error: error downloading the Brevinode cluster installer, nothing was installed", False),
             ("installer's own checksum check", {"wrong_checksum": True}, install_error, True),
         ]
         for name, faults, message, installer_ran in cases:
@@ -166,7 +168,7 @@ class Registry(K3sInSandbox):
         cases = [
             ("wrong checksum", {"wrong_checksum": True},
              "Error: downloaded k3s does not match its published checksum"),
-            ("truncated", {"truncate": ["k3s"]}, "Error: failed to execute command: curl -fOL"),
+            ("truncated", {"truncate": ["k3s"]}, "Error: failed to execute command: curl -fsSL"),
         ]
         for name, faults, message in cases:
             with self.subTest(name):

@@ -55,6 +55,10 @@ class HostileCloudTest(unittest.TestCase):
         self.cwd, self.home, self.tmp = (os.path.join(self.work, d) for d in ("cwd", "home", "tmp"))
         for d in (self.cwd, self.home, self.tmp):
             os.makedirs(d)
+        # The k3s files come before the cloud is asked: from the sandbox's
+        # download site.
+        with open(os.path.join(self.cwd, "config.yaml"), "w") as f:
+            f.write("kubernetes:\n  k3sinstallurl: %s\n" % self.box.site_url)
 
     def env(self, **extra):
         env = {"HOME": self.home, "TMPDIR": self.tmp, "BREVCTL_TEST_LOCK_DIR": self.tmp,
@@ -111,7 +115,8 @@ class HostileCloudTest(unittest.TestCase):
                 result = self.install()
                 took = time.monotonic() - started
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertTrue(result.stderr.endswith(error), "%r\n%s" % (error, result.stderr))
+                # The cause, then what to do next.
+                self.assertIn(error, result.stderr)
                 # One registration at most, and none without TLS.
                 self.assertEqual(len(self.cloud.registrations()), 0 if mode == "tls-silence" else 1)
                 self.assertNotIn("\x1b", result.stderr)
@@ -142,7 +147,7 @@ class HostileCloudTest(unittest.TestCase):
             with self.subTest(name):
                 result = self.install("--dek", path, "--passphrase", "pass phrase")
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertTrue(result.stderr.endswith(error), result.stderr)
+                self.assertIn(error, result.stderr)
                 self.assertEqual(self.cloud.registrations(), [], "nothing is spent for a bad key file")
                 self.assert_lock_free()
 

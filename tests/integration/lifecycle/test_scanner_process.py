@@ -59,12 +59,13 @@ class ScannerProcessTest(unittest.TestCase):
         self.assertEqual(uid, 65534 if os.geteuid() == 0 else os.geteuid())
         group = None
         if os.geteuid() == 0:
-            # brevctl trusts only a process in a pod's cgroup.
-            with open("/proc/%d/cgroup" % found[0][0]) as f:
-                paths = [line.rstrip("\n").split(":", 2)[2] for line in f]
-            groups = [p for p in paths if "/kubepods" in p]
-            self.assertTrue(groups, paths)
-            group = groups[0]
+            # brevctl trusts only a process in a pod's cgroup. The simulator
+            # moves it there just after starting it, so wait for the move.
+            def pod_groups():
+                with open("/proc/%d/cgroup" % found[0][0]) as f:
+                    paths = [line.rstrip("\n").split(":", 2)[2] for line in f]
+                return [p for p in paths if "/kubepods" in p]
+            group = self.sim.wait_for(pod_groups, "the scanner process in a pod's cgroup")[0]
 
         self.sim.json("DELETE", "/apis/apps/v1/namespaces/tarnwick/deployments/tarnwick")
         self.sim.wait_for(lambda: not scanner_processes(pid), "the scanner process to end with its pod")

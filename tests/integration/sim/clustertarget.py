@@ -15,6 +15,7 @@ import os
 import sys
 import time
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -172,15 +173,16 @@ class RealCluster(Sim):
         and returns the log's size up to and including it. The server
         writes an event once its answer has gone out, so by then the events
         of the requests answered before this one are in the log as well."""
-        self._barriers = getattr(self, "_barriers", 0) + 1
-        name = ("%s-%d-%d" % (AUDIT_BARRIER, os.getpid(), self._barriers)).encode()
+        # Unique across the run (the log outlives every test), and matched
+        # with the closing quote so that "-1" never finds "-10".
+        name = ("%s-%s" % (AUDIT_BARRIER, uuid.uuid4().hex)).encode()
         self.request("GET", "/api/v1/namespaces/" + name.decode())  # a 404, audited all the same
         deadline = time.monotonic() + patience
         while True:
             if os.path.exists(self.audit):
                 with open(self.audit, "rb") as f:
                     data = f.read()
-                at = data.find(name)
+                at = data.find(name + b'"')
                 if at >= 0:
                     end = data.find(b"\n", at)
                     return len(data) if end < 0 else end + 1

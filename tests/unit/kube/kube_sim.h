@@ -140,14 +140,17 @@ class KubeSim {
   // event once its answer has gone out, so by then the events of the
   // requests answered before this one are in the log as well.
   size_t auditBarrier() {
+    // Unique across every simulator of the run (the log outlives them), and
+    // matched with the closing quote so that "-1" never finds "-10".
+    static int barriers = 0;
     std::string name = std::string(kAuditBarrier) + "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(++barriers_);
+                       std::to_string(++barriers);
     if (auto c = Control()) (void)c->Get("/api/v1/namespaces/" + name);  // a 404, audited too
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(auditLog(), std::ios::binary);
       std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      size_t at = data.find(name);
+      size_t at = data.find(name + "\"");
       if (at != std::string::npos) {
         size_t lineEnd = data.find('\n', at);
         return lineEnd == std::string::npos ? data.size() : lineEnd + 1;
@@ -183,7 +186,6 @@ class KubeSim {
   ::brev::testing::SimProcess process_;
   std::filesystem::path realDir_;
   size_t auditMark_ = 0;
-  int barriers_ = 0;
 };
 
 }  // namespace brev::kube_testing
