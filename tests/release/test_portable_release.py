@@ -61,13 +61,11 @@ class PortableRelease(unittest.TestCase):
             raise AssertionError("%s is missing: `make release` builds it (`make test` does too)"
                                  % cls.archive)
         cls.dir = tempfile.mkdtemp(prefix="brevctl-release-")
+        # Removed also when the rest of a class's set-up fails.
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         with tarfile.open(cls.archive) as t:
             t.extractall(cls.dir)  # our own archive, just built
         cls.binary = os.path.join(cls.dir, cls.name, "brevctl")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, True)
 
     def test_archive_matches_its_checksum_and_carries_every_licence(self):
         with open(self.archive + ".sha256") as f:
@@ -134,10 +132,6 @@ class InsideAnEmptyChroot(unittest.TestCase):
                 target = cls.root + place
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy2(source, target)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, True)
 
     def run_inside(self, *args, env=None, timeout=180):
         base = {"PATH": "/", "HOME": "/root"}
