@@ -9,6 +9,7 @@
 
 #include "bootstrap/cloud_registration.h"
 #include "common/json_depth.h"
+#include "common/secret_names.h"
 #include "common/strings.h"
 #include "log/logger.h"
 
@@ -63,13 +64,6 @@ Result<std::string> uuidField(const nlohmann::json& answer, const char* key) {
   return *uuid;
 }
 
-bool isSecretKey(const std::string& key) {
-  static const std::set<std::string> kSecretKeys = {
-      "pairingCode", "recoveryCode", "privateKey",  "pin",          "passphrase",
-      "password",    "token",        "accessToken", "refreshToken", "client-credentials.json"};
-  return kSecretKeys.count(key) > 0;
-}
-
 void maskJson(nlohmann::json& value) {
   if (value.is_array()) {
     for (auto& v : value) maskJson(v);
@@ -79,7 +73,7 @@ void maskJson(nlohmann::json& value) {
   bool secret = value.contains("kind") && value["kind"].is_string() &&
                 ToLower(value["kind"].get<std::string>()) == "secret";
   for (auto& [key, v] : value.items()) {
-    if (isSecretKey(key) && !v.is_null()) {
+    if (SecretKeyKind(key) && !v.is_null()) {
       v = "***";
     } else if (secret && (key == "data" || key == "stringData") && v.is_object()) {
       for (auto& [_, d] : v.items()) d = "***";

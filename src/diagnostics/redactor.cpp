@@ -1,6 +1,7 @@
 #include "diagnostics/redactor.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace brev {
 namespace {
@@ -31,10 +32,6 @@ bool startsWithNoCase(std::string_view s, std::size_t at, std::string_view word)
     if (lowerAscii(s[at + k]) != static_cast<unsigned char>(word[k])) return false;
   }
   return true;
-}
-
-bool hasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::size_t runEnd(std::string_view s, std::size_t from, bool (*in)(unsigned char)) {
@@ -127,27 +124,6 @@ std::size_t jwtEnd(std::string_view s, std::size_t at, bool& serviceAccount) {
   return runEnd(s, payload + 1, isBase64Url);
 }
 
-// What a value of a key ending so holds.
-bool kindForKey(std::string_view key, SecretKind& kind) {
-  if (hasSuffix(key, "passphrase")) {
-    kind = SecretKind::Passphrase;
-  } else if (hasSuffix(key, "password") || hasSuffix(key, "passwd")) {
-    kind = SecretKind::Password;
-  } else if (hasSuffix(key, "privatekey")) {
-    kind = SecretKind::PrivateKey;
-  } else if (hasSuffix(key, "apikey") || hasSuffix(key, "accesskey") ||
-             hasSuffix(key, "secretkey")) {
-    kind = SecretKind::APIKey;
-  } else if (hasSuffix(key, "token")) {
-    kind = SecretKind::Token;
-  } else if (hasSuffix(key, "secret")) {
-    kind = SecretKind::Secret;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // A value that is itself a recognisable secret is counted as what it is.
 SecretKind refineKind(std::string_view value, SecretKind kind) {
   if (value.substr(0, kCredentialsPrefix.size()) == kCredentialsPrefix) {
@@ -234,13 +210,9 @@ Match matchKeyValue(std::string_view s, std::size_t sep, std::size_t firstKey) {
   const std::size_t keyEnd = k;
   while (k > 0 && isKeyChar(static_cast<unsigned char>(s[k - 1])) && keyEnd - k < 64) --k;
   if (k == keyEnd || (k > 0 && isKeyChar(static_cast<unsigned char>(s[k - 1])))) return {};
-  std::string key;
-  for (std::size_t j = k; j < keyEnd; ++j) {
-    unsigned char c = s[j];
-    if (c != '_' && c != '-' && c != '.') key.push_back(static_cast<char>(lowerAscii(c)));
-  }
-  SecretKind kind;
-  if (!kindForKey(key, kind)) return {};
+  std::optional<SecretKind> named = SecretKeyKind(s.substr(k, keyEnd - k));
+  if (!named) return {};
+  const SecretKind kind = *named;
 
   std::size_t v = sep + 1;
   while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
@@ -291,22 +263,6 @@ Match matchAt(std::string_view s, std::size_t i, std::size_t firstKey) {
 }
 
 }  // namespace
-
-const char* SecretKindName(SecretKind kind) {
-  switch (kind) {
-    case SecretKind::BearerToken: return "bearer-token";
-    case SecretKind::JWT: return "jwt";
-    case SecretKind::ServiceAccountToken: return "service-account-token";
-    case SecretKind::PrivateKey: return "private-key";
-    case SecretKind::CloudCredentials: return "cloud-credentials";
-    case SecretKind::Password: return "password";
-    case SecretKind::Passphrase: return "passphrase";
-    case SecretKind::Token: return "token";
-    case SecretKind::Secret: return "secret";
-    case SecretKind::APIKey: return "api-key";
-  }
-  return "secret";
-}
 
 std::uint64_t Redactor::Total() const {
   std::uint64_t total = 0;

@@ -6,29 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_names.h"
+
 // Finding secrets in collected texts so that a support bundle can be handed
 // to someone outside. One pass over each line, no backtracking: the time is
 // linear in the text, whatever it holds.
 namespace brev {
-
-enum class SecretKind : std::uint8_t {
-  BearerToken,          // "Authorization: Bearer <token>"
-  JWT,                  // a JSON web token anywhere
-  ServiceAccountToken,  // a JSON web token the cluster issued to a service account
-  PrivateKey,           // a PEM private-key block, or a privateKey field
-  CloudCredentials,     // the appliance's cloud client credentials (Base64 JSON)
-  Password,             // password=, passwd: ... pairs
-  Passphrase,           // passphrase= pairs
-  Token,                // token=, accessToken: ... pairs
-  Secret,               // secret=, clientSecret: ... pairs
-  APIKey,               // apiKey=, access_key: ... pairs
-};
-inline constexpr std::size_t kSecretKindCount = 10;
-
-// "bearer-token", "jwt", "service-account-token", "private-key",
-// "cloud-credentials", "password", "passphrase", "token", "secret",
-// "api-key".
-const char* SecretKindName(SecretKind kind);
 
 // How many secrets of each kind were replaced.
 using RedactionCounts = std::array<std::uint64_t, kSecretKindCount>;
