@@ -326,13 +326,6 @@ std::string Command::UsageText() const {
   return out;
 }
 
-Result<void> Command::Invoke() {
-  if (preRun_) BREV_CHECK(preRun_(*this));
-  if (run_) return run_(*this);
-  std::cout << HelpText();
-  return {};
-}
-
 int Execute(Command& root, std::vector<std::string> args) {
   if (root.parent_ == nullptr) addBuiltinCommands(root);
   // CLI11 consumes the words from the back.

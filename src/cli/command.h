@@ -72,9 +72,6 @@ class Command {
   // Use line, examples, subcommands and flags.
   std::string UsageText() const;
 
-  // Runs the selected command's validation step and handler.
-  Result<void> Invoke();
-
   // For a command whose exit status tells more than success or failure:
   // its handler sets the status to end with when it returns no error.
   void SetExitStatus(int status) { exitStatus_ = status; }

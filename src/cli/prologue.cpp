@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "cli/version.h"
 #include "common/curl_library.h"
 #include "common/strings.h"
@@ -97,6 +99,24 @@ Result<void> ensureHTTPSForAPIURL(const Command& cmd) {
   }
   if (!valid) return Fail("Invalid API URL format, must start with https://");
   return {};
+}
+
+CLI::Option* AddRegionFlag(Command& cmd, CloudRegion& region) {
+  region.Assign("us");
+  return cmd.Flags()
+      .add_option_function<std::string>(
+          "--region",
+          [&region](const std::string& value) {
+            if (auto set = region.Set(value); !set) {
+              throw CLI::ValidationError(
+                  fmt::format("invalid argument \"{}\" for \"--region\" flag: {}", value,
+                              set.error().message()));
+            }
+          },
+          "cloud region. Allowed \"us\" or \"eu\"")
+      ->default_str("us")
+      ->type_name(CloudRegion::Type())
+      ->group("Flags");
 }
 
 }  // namespace brev

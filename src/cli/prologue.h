@@ -6,6 +6,7 @@
 
 #include "cli/command.h"
 #include "common/error.h"
+#include "config/configuration.h"
 
 namespace brev {
 
@@ -17,6 +18,10 @@ struct FlagBinding {
 
 // Binds each flag of `cmd` to its store key (the flag wins when given).
 void BindFlags(const Command& cmd, std::initializer_list<FlagBinding> bindings);
+
+// The shown `region` flag of install, recover and preflight: "us" by
+// default, and nothing but "us" or "eu" accepted.
+CLI::Option* AddRegionFlag(Command& cmd, CloudRegion& region);
 
 // The common prologue of the maintenance and diagnostic commands, after the
 // root check and flag binding: installation record, configuration, banner,

@@ -9,24 +9,6 @@
 
 namespace brev {
 
-CLI::Option* AddRegionFlag(Command& cmd, CloudRegion& region) {
-  region.Assign("us");
-  return cmd.Flags()
-      .add_option_function<std::string>(
-          "--region",
-          [&region](const std::string& value) {
-            if (auto set = region.Set(value); !set) {
-              throw CLI::ValidationError(
-                  fmt::format("invalid argument \"{}\" for \"--region\" flag: {}", value,
-                              set.error().message()));
-            }
-          },
-          "cloud region. Allowed \"us\" or \"eu\"")
-      ->default_str("us")
-      ->type_name(CloudRegion::Type())
-      ->group("Flags");
-}
-
 void MarkDeprecated(Command& cmd, std::initializer_list<std::string_view> flags) {
   for (std::string_view flag : flags) {
     if (CLI::Option* opt = cmd.Flags().get_option_no_throw("--" + std::string(flag))) {

@@ -11,10 +11,6 @@
 
 namespace brev {
 
-// The shown `region` flag of install and recover: "us" by default, and
-// nothing but "us" or "eu" accepted.
-CLI::Option* AddRegionFlag(Command& cmd, CloudRegion& region);
-
 // The flags of a run that install and recover share, shown: "silent",
 // "timeout-seconds", "loglevel", "install-dir", "api-url" and "region", in
 // this order.

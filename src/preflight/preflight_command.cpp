@@ -90,21 +90,7 @@ int badInputStatus(const std::vector<std::string>& typed) {
 void setUpPreflightCommandLineFlags(Command& cmd, PreflightFlags& flags) {
   AddBoolFlag(cmd, "text", &flags.text, false,
               "Allows you to print the preflight check as plain text");
-  flags.region.Assign("us");
-  cmd.Flags()
-      .add_option_function<std::string>(
-          "--region",
-          [&flags](const std::string& value) {
-            if (auto set = flags.region.Set(value); !set) {
-              throw CLI::ValidationError(
-                  fmt::format("invalid argument \"{}\" for \"--region\" flag: {}", value,
-                              set.error().message()));
-            }
-          },
-          "cloud region. Allowed \"us\" or \"eu\"")
-      ->default_str("us")
-      ->type_name(CloudRegion::Type())
-      ->group("Flags");
+  AddRegionFlag(cmd, flags.region);
   AddStringFlag(cmd, "install-dir", &flags.installDir, "",
                 "specify directory which will have all Brevinode install artifacts");
   AddStringFlag(cmd, "api-url", &flags.apiURL, "", "specify SaaS API URL");
