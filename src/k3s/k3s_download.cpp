@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -31,6 +36,23 @@ constexpr int kStallBytes = 1024;
 // SIGTERM and was killed.
 constexpr int kTimedOut = 124;
 constexpr int kKilledAfterTimeout = 137;
+
+constexpr const char* kDefaultBinDir = "/usr/local/bin";
+
+// Present: true; does not exist: false; any other failure of the query:
+// the error.
+Result<bool> isPresent(const std::string& root, const std::string& path) {
+  struct stat info {};
+  if (::stat((root + path).c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(SystemError("stat", path, errno));
+}
+
+// `command` as the shown step `step`, or as a command of its own.
+Result<CommandRes> runStep(ExecOperator& op, const std::string& command, const std::string& step) {
+  if (step.empty()) return op.Execute(command, OnNonZeroExit::Fail);
+  return op.Executep({command, step, true});
+}
 
 }  // namespace
 
@@ -128,25 +150,102 @@ void RemoveStalePrivateDirectories(const char* purpose) {
   }
 }
 
-Result<std::string> DownloadVerifiedK3s(ExecOperator& op, const std::string& base,
-                                        const PrivateDirectory& dir, const std::string& unchanged) {
-  std::string k3s = dir / kK3sExecutable;
-  std::string listingFile = dir / kK3sChecksumFile;
+std::string K3sBinDir() {
+  const std::string& installDir = Config().InstallInfo.InstallDir;
+  return installDir.empty() ? kDefaultBinDir : installDir + "/bin";
+}
+
+Result<std::string> RunningK3sDir(const std::string& root) {
+  const std::string& installDir = Config().InstallInfo.InstallDir;
+  if (!installDir.empty() && !BREV_TRY(isPresent(root, std::string(kDefaultBinDir) + "/k3s")) &&
+      BREV_TRY(isPresent(root, installDir + "/bin/k3s"))) {
+    return installDir + "/bin";
+  }
+  return std::string(kDefaultBinDir);
+}
+
+bool IsRhelFamily(const std::string& distribution) {
+  return distribution == "rhel" || distribution == "ol" || distribution == "rocky";
+}
+
+std::string SELinuxLabelCommand() {
+  std::string binary = ShellWord(K3sBinDir() + "/k3s");
+  if (Config().InstallInfo.InstallDir.empty()) return "restorecon -Rv " + binary;
+  return "semanage fcontext -a -t bin_t " + binary + " && restorecon -Rv " + binary;
+}
+
+Result<void> FetchK3s(ExecOperator& op, const std::string& base, const PrivateDirectory& dir,
+                      const std::string& step) {
   TimeLimitedOperator limited(op, kK3sDownloadLimit);
-  BREV_TRY(limited.Execute(CurlCommand(ShellWord(base) + "/" + kK3sExecutable, k3s),
-                           OnNonZeroExit::Fail));
-  limited.SetLimit(ConfiguredTimeLimit());
-  BREV_TRY(limited.Execute(CurlCommand(ShellWord(base) + "/" + kK3sChecksumFile, listingFile),
-                           OnNonZeroExit::Fail));
+  BREV_TRY(runStep(
+      limited, CurlCommand(ShellWord(base) + "/" + kK3sExecutable, dir / kK3sExecutable), step));
+  return {};
+}
+
+Result<std::string> VerifyK3s(ExecOperator& op, const std::string& base,
+                              const PrivateDirectory& dir, const std::string& unchanged,
+                              const std::string& step, bool* fetchFailed) {
+  std::string listingFile = dir / kK3sChecksumFile;
+  TimeLimitedOperator limited(op, ConfiguredTimeLimit());
+  auto fetched =
+      runStep(limited, CurlCommand(ShellWord(base) + "/" + kK3sChecksumFile, listingFile), step);
+  if (!fetched) {
+    if (fetchFailed != nullptr) *fetchFailed = true;
+    return Fail(fetched.error());
+  }
   std::string listing = BREV_TRY(Services::Get<FileOperation>().ReadFile(listingFile));
   std::string expected = ChecksumFor(listing, kK3sExecutable);
   if (expected.empty()) return Failf("no checksum for k3s in {}; {}", kK3sChecksumFile, unchanged);
-  std::string actual = BREV_TRY(Sha256OfFile(k3s));
+  std::string actual = BREV_TRY(Sha256OfFile(dir / kK3sExecutable));
   if (actual != expected) {
     return Failf("downloaded k3s does not match its published checksum (expected {}, got {}); {}",
                  expected, actual, unchanged);
   }
   return expected;
+}
+
+Result<std::string> DownloadVerifiedK3s(ExecOperator& op, const std::string& base,
+                                        const PrivateDirectory& dir, const std::string& unchanged) {
+  BREV_CHECK(FetchK3s(op, base, dir));
+  return VerifyK3s(op, base, dir, unchanged);
+}
+
+Result<std::string> Sha256OfFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Fail(SystemError("open", path, errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  unsigned char buffer[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) EVP_DigestUpdate(ctx, buffer, n);
+  bool readError = std::ferror(file) != 0;
+  std::fclose(file);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  if (readError) return Failf("read {}: input/output error", path);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string ChecksumFor(const std::string& listing, const std::string& fileName) {
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t space = line.find(' ');
+    if (space != 64) continue;
+    std::string name = line.substr(space + 1);
+    if (!name.empty() && (name.front() == ' ' || name.front() == '*')) name.erase(0, 1);
+    if (name != fileName) continue;
+    std::string digest = line.substr(0, 64);
+    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (digest.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    return digest;
+  }
+  return "";
 }
 
 }  // namespace brev

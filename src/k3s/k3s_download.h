@@ -84,11 +84,49 @@ class PrivateDirectory {
 // single-instance lock, so that no other run's directory is still in use.
 void RemoveStalePrivateDirectories(const char* purpose);
 
-// Downloads k3s and its checksum list from `base` into `dir` and checks the
-// one against the other. Returns the verified digest. `unchanged` ends the
+// Where k3s is installed to: D/bin with an installation directory D
+// (InstallInfo.InstallDir), else /usr/local/bin.
+std::string K3sBinDir();
+
+// The directory of the k3s that runs: D/bin only when /usr/local/bin/k3s
+// is absent and D/bin/k3s present, else /usr/local/bin. Both are looked up
+// under `root` (empty for the host itself); a failed look-up other than
+// "does not exist" is an error.
+Result<std::string> RunningK3sDir(const std::string& root = "");
+
+// Whether `distribution` (OsInfo.Distribution) is of the RHEL family, whose
+// k3s executable needs its SELinux label.
+bool IsRhelFamily(const std::string& distribution);
+
+// The command that gives K3sBinDir()/k3s its SELinux label: restorecon
+// alone for /usr/local/bin, whose context the policy already knows, a file
+// context first for D/bin.
+std::string SELinuxLabelCommand();
+
+// Fetches k3s from `base` into `dir` under the download limit, as a shown
+// step `step` (a command of its own when empty).
+Result<void> FetchK3s(ExecOperator& op, const std::string& base, const PrivateDirectory& dir,
+                      const std::string& step = "");
+
+// Fetches the checksum list beside k3s under the configured time limit (as
+// a shown step `step`, or a command of its own when empty) and checks the
+// fetched k3s against it. Returns the verified digest. `unchanged` ends the
 // failure messages ("nothing was installed", "the installed k3s is
-// unchanged").
+// unchanged"). The error of a failed fetch is the command's own, with
+// `fetchFailed` set.
+Result<std::string> VerifyK3s(ExecOperator& op, const std::string& base,
+                              const PrivateDirectory& dir, const std::string& unchanged,
+                              const std::string& step = "", bool* fetchFailed = nullptr);
+
+// FetchK3s, then VerifyK3s.
 Result<std::string> DownloadVerifiedK3s(ExecOperator& op, const std::string& base,
                                         const PrivateDirectory& dir, const std::string& unchanged);
+
+// SHA-256 of the file at `path` as lower-case hex.
+Result<std::string> Sha256OfFile(const std::string& path);
+
+// The hex digest listed for `fileName` in a sha256sum-style listing
+// ("<hex>  name" or "<hex> *name" per line); empty when not listed.
+std::string ChecksumFor(const std::string& listing, const std::string& fileName);
 
 }  // namespace brev

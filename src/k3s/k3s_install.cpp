@@ -34,15 +34,6 @@ constexpr const char* kBundleInstaller = "./install.sh";
 constexpr const char* kBundleK3s = "./k3s";
 constexpr const char* kRegistriesFile = "/etc/rancher/k3s/registries.yaml";
 
-bool isRhelFamily(const std::string& distribution) {
-  return distribution == "rhel" || distribution == "ol" || distribution == "rocky";
-}
-
-std::string binDir() {
-  const std::string& installDir = Config().InstallInfo.InstallDir;
-  return installDir.empty() ? "/usr/local/bin" : installDir + "/bin";
-}
-
 std::string overrideCommand() {
   if (auto configured = Store().GetString(kInstallCommandKey); configured && !configured->empty()) {
     return *configured;
@@ -188,8 +179,8 @@ Result<void> DefaultK3sService::prepareK3sEnhancedInstall(const K3sArtifacts& ar
   // over it (a running k3s cannot be written to, but can be replaced), then
   // hashed again in place: what the service will run must be what was
   // checked.
-  std::string placed = binDir() + "/k3s";
-  std::string staged = binDir() + "/.k3s.new";
+  std::string placed = K3sBinDir() + "/k3s";
+  std::string staged = K3sBinDir() + "/.k3s.new";
   BREV_TRY(op.Executep({fmt::format("chmod +x {0} && cp {0} {1} && mv -f {1} {2}",
                                     ShellWord(artifacts.k3s), ShellWord(staged), ShellWord(placed)),
                         "Configuring Registry for a cluster", true}));
@@ -199,12 +190,8 @@ Result<void> DefaultK3sService::prepareK3sEnhancedInstall(const K3sArtifacts& ar
                  artifacts.k3sDigest, inPlace);
   }
 
-  if (isRhelFamily(config.OsInfo.Distribution)) {
-    std::string command =
-        installDir.empty() ? "restorecon -Rv /usr/local/bin/k3s"
-                           : fmt::format("semanage fcontext -a -t bin_t {0} && restorecon -Rv {0}",
-                                         ShellWord(installDir + "/bin/k3s"));
-    BREV_TRY(op.Executep({command, "Restore k3s binary for a cluster", true}));
+  if (IsRhelFamily(config.OsInfo.Distribution)) {
+    BREV_TRY(op.Executep({SELinuxLabelCommand(), "Restore k3s binary for a cluster", true}));
   }
 
   if (config.Brev.UseBundle) return {};
@@ -303,8 +290,8 @@ Result<InstalledCluster> DefaultK3sService::InstallK3sDistributionForCommonLinux
 Result<void> DefaultK3sService::ImportLocalImage(const std::string& archive,
                                                  const std::string& repositoryName) {
   std::string command =
-      fmt::format("{} ctr images import {} --base-name {} --digests", ShellWord(binDir() + "/k3s"),
-                  ShellWord(archive), ShellWord(repositoryName));
+      fmt::format("{} ctr images import {} --base-name {} --digests",
+                  ShellWord(K3sBinDir() + "/k3s"), ShellWord(archive), ShellWord(repositoryName));
   auto imported = commands().Executep({command, "Importing Brevinode image to k3s", true});
   if (!imported) {
     CurrentLogger().Debugf("error importing Brevinode image: error: {}",
@@ -322,7 +309,7 @@ Result<void> DefaultK3sService::UninstallK3sDistributionForCommonLinux() {
     uninstaller = installDir + "/bin/k3s-uninstall.sh";
   }
   BREV_TRY(commands().Executep({ShellWord(uninstaller), "Uninstalling Brevinode", true}));
-  if (isRhelFamily(config.OsInfo.Distribution) && !installDir.empty()) {
+  if (IsRhelFamily(config.OsInfo.Distribution) && !installDir.empty()) {
     BREV_TRY(
         commands().Executep({"semanage fcontext -d -t bin_t " + ShellWord(installDir + "/bin/k3s"),
                              "Cleaning k3s file context", true}));

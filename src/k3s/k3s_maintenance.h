@@ -12,27 +12,20 @@ namespace brev {
 // Kubernetes.K3sInstallURL, OsInfo.Distribution). Presence checks prefix
 // every host path with `root` (empty for the host itself).
 
-// The running k3s's version as "v1.30.5" (from "k3s --version"), using
-// D/bin/k3s when /usr/local/bin/k3s is absent and D/bin/k3s present.
+// The running k3s's version as "v1.30.5" (from "k3s --version" of the k3s
+// in RunningK3sDir).
 Result<std::string> GetK3sVersion(ExecOperator& op, const std::string& root = "");
 
-// Downloads k3s from the base address into the working directory, checks
-// it against the checksum file published beside it (sha256sum-amd64.txt),
-// moves it over the installed one and restarts the service. A checksum
-// mismatch leaves the installed k3s untouched and removes the download.
-Result<void> UpgradeK3sDistributionForCommonLinux(ExecOperator& op);
+// Downloads k3s from the base address into a private directory, checks it
+// against the checksum file published beside it (sha256sum-amd64.txt),
+// moves it over the installed one (keeping that as k3s.previous), checks
+// it again in place and restarts the service. Refuses before any download
+// when the k3s that runs (RunningK3sDir under `root`) is not the one in
+// K3sBinDir. A failure leaves the installed k3s untouched and removes the
+// download.
+Result<void> UpgradeK3sDistributionForCommonLinux(ExecOperator& op, const std::string& root = "");
 
 // "systemctl stop k3s && systemctl start k3s".
 Result<void> RestartK3sDistributionForCommonLinux(ExecOperator& op);
-
-// The worker's upgrade: a one-step progress bar, then the upgrade.
-Result<void> UpgradeK3sDistro(ExecOperator& op);
-
-// SHA-256 of the file at `path` as lower-case hex.
-Result<std::string> Sha256OfFile(const std::string& path);
-
-// The hex digest listed for `fileName` in a sha256sum-style listing
-// ("<hex>  name" or "<hex> *name" per line); empty when not listed.
-std::string ChecksumFor(const std::string& listing, const std::string& fileName);
 
 }  // namespace brev

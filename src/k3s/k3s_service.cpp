@@ -42,7 +42,7 @@ Result<void> DefaultK3sService::RestartK3sDistributionForCommonLinux() {
 }
 
 Result<void> DefaultK3sService::UpgradeK3sDistributionForCommonLinux() {
-  return brev::UpgradeK3sDistributionForCommonLinux(commands());
+  return brev::UpgradeK3sDistributionForCommonLinux(commands(), root_);
 }
 
 ExecOperator& DefaultK3sService::commands() { return op ? *op : Services::Get<ExecOperator>(); }

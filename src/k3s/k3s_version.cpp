@@ -1,34 +1,16 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <regex>
 
-#include "config/configuration.h"
 #include "host/exec_task.h"
+#include "k3s/k3s_download.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/shell_word.h"
 #include "log/logger.h"
 
 namespace brev {
-namespace {
-
-Result<bool> isPresent(const std::string& root, const std::string& path) {
-  struct stat info {};
-  if (stat((root + path).c_str(), &info) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return Fail(SystemError("stat", path, errno));
-}
-
-}  // namespace
 
 Result<std::string> GetK3sVersion(ExecOperator& op, const std::string& root) {
-  const std::string& installDir = Config().InstallInfo.InstallDir;
-  std::string binDir = "/usr/local/bin";
-  if (!installDir.empty() && !BREV_TRY(isPresent(root, "/usr/local/bin/k3s")) &&
-      BREV_TRY(isPresent(root, installDir + "/bin/k3s"))) {
-    binDir = installDir + "/bin";
-  }
+  std::string binDir = BREV_TRY(RunningK3sDir(root));
   std::string output;
   std::optional<Error> failed;
   auto result =

@@ -10,6 +10,7 @@
 #include "config/configuration.h"
 #include "config/install_record.h"
 #include "host/command_runner.h"
+#include "k3s/k3s_download.h"
 #include "log/log_factory.h"
 #include "log/logger.h"
 #include "term/spinner.h"
@@ -30,10 +31,6 @@ Error wrapAfter(const std::string& prefix, const Error& cause) {
 
 bool installsAppliance(const std::string& commandName) {
   return commandName == "install" || commandName == "recover";
-}
-
-bool isRHELFamily(const std::string& distribution) {
-  return distribution == "rhel" || distribution == "ol" || distribution == "rocky";
 }
 
 bool isDirectoryExists(const std::string& path) {
@@ -127,7 +124,7 @@ Result<void> setUpPlatformEnv(const std::string& distribution, double version,
   // The record is loaded by now, so the log file lies in the installation's
   // log directory.
   BREV_CHECK(startLogger());
-  if (installsAppliance(commandName) && isRHELFamily(distribution)) {
+  if (installsAppliance(commandName) && IsRhelFamily(distribution)) {
     BREV_CHECK(installSELinuxPackage(version));
   }
   return {};

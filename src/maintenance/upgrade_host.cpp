@@ -1,5 +1,3 @@
-#include "host/exec_operator.h"
-#include "k3s/k3s_maintenance.h"
 #include "k3s/os_worker.h"
 #include "maintenance/upgrade.h"
 
@@ -7,12 +5,10 @@ namespace brev {
 
 K3sUpgradeOps HostK3sUpgradeOps() {
   return {[] { return NewOsWorker()->IsK3sInstalled(); },
-          [] { return GetK3sVersion(Services::Get<ExecOperator>()); },
-          [] { return UpgradeK3sDistro(Services::Get<ExecOperator>()); }};
+          [] { return NewOsWorker()->GetVersion(); },
+          [] { return NewOsWorker()->UpgradeK3sDistro(); }};
 }
 
-Result<void> RestartHostK3s() {
-  return RestartK3sDistributionForCommonLinux(Services::Get<ExecOperator>());
-}
+Result<void> RestartHostK3s() { return NewOsWorker()->RestartK3s(); }
 
 }  // namespace brev

@@ -14,6 +14,7 @@
 #include "fakes/recording_logger.h"
 #include "fakes/scoped_config.h"
 #include "fakes/scripted_exec_operator.h"
+#include "k3s/k3s_download.h"
 #include "k3s/k3s_install.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/k3s_service.h"

@@ -11,6 +11,7 @@
 #include "fakes/recording_logger.h"
 #include "fakes/scoped_config.h"
 #include "fakes/scripted_exec_operator.h"
+#include "k3s/k3s_download.h"
 #include "k3s/k3s_maintenance.h"
 #include "k3s/shell_word.h"
 #include "log/logger.h"
@@ -27,8 +28,8 @@ using testing::TempDir;
 
 const char* kBinary = "#!/bin/sh\necho k3s version v1.30.5+k3s1\n";
 const char* kOldBinary = "#!/bin/sh\necho k3s version v1.29.0+k3s1\n";
-// What the download commands hold: k3s (with its chmod) and the list.
-const char* kK3sDownload = "/k3s && chmod +x";
+// What the download commands hold: k3s and the list.
+const char* kK3sDownload = "/k3s https://";
 const char* kListDownload = "sha256sum-amd64.txt";
 
 // The working directory (where downloads land) holds an installation
@@ -113,7 +114,7 @@ TEST_F(K3sUpgradeTest, DownloadsVerifiesSwapsInAndRestartsUnderTimeLimits) {
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{
                 "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
-                "--speed-time 60 -o $D/k3s https://dl.example/k3s/v1.30.5/k3s && chmod +x $D/k3s'",
+                "--speed-time 60 -o $D/k3s https://dl.example/k3s/v1.30.5/k3s'",
                 "timeout -k 10 300 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
                 "--speed-time 60 -o $D/sha256sum-amd64.txt "
                 "https://dl.example/k3s/v1.30.5/sha256sum-amd64.txt'",
@@ -159,11 +160,9 @@ TEST_F(K3sUpgradeTest, DownloadAddressIsQuotedWhenItHoldsShellCharacters) {
   Config().Kubernetes.K3sInstallURL = "https://dl.example/k3s?x=1&y=$(id)";
   listed = "";
   ASSERT_FALSE(UpgradeK3sDistributionForCommonLinux(op));
-  EXPECT_EQ(
-      Lines()[0],
-      "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
-      "--speed-time 60 -o $D/k3s '\\''https://dl.example/k3s?x=1&y=$(id)'\\''/k3s && chmod +x "
-      "$D/k3s'");
+  EXPECT_EQ(Lines()[0],
+            "timeout -k 10 1800 bash -c 'curl -fsSL --connect-timeout 30 --speed-limit 1024 "
+            "--speed-time 60 -o $D/k3s '\\''https://dl.example/k3s?x=1&y=$(id)'\\''/k3s'");
 }
 
 TEST_F(K3sUpgradeTest, AFailureLeavesTheInstalledK3sAndNoDownloadBehind) {
@@ -219,37 +218,57 @@ TEST_F(K3sUpgradeTest, ATimedOutCommandSaysSo) {
                           "Restarting k3s cluster did not finish within 300s and was stopped"));
 }
 
+// The host is rooted in a directory of its own, so what runs on the
+// machine of the test does not matter.
 TEST_F(K3sUpgradeTest, TheTargetDirectoryIsCheckedBeforeAnythingIsDownloaded) {
   struct Case {
     const char* name;
-    std::function<void()> arrange;
+    std::vector<std::string> files;  // under the root
+    std::vector<std::string> dirs;
     std::string message;
   };
-  const std::string target = (dir.path() / "other/bin").string();
   const Case cases[] = {
-      {"no bin directory", [] {},
-       target + " is not a directory; the installed k3s is unchanged "
-                "(check --install-dir)"},
-      {"bin is a file", [this] { dir.Write("other/bin", "x"); },
-       target + " is not a directory; the installed k3s is unchanged (check --install-dir)"},
+      {"no bin directory",
+       {},
+       {"other"},
+       "/other/bin is not a directory; the installed k3s is unchanged (check --install-dir)"},
+      {"bin is a file",
+       {"other/bin"},
+       {},
+       "/other/bin is not a directory; the installed k3s is unchanged (check --install-dir)"},
       {"bin without k3s: the version would be read elsewhere",
-       [this] { std::filesystem::create_directories(dir.path() / "other/bin"); },
-       "k3s runs from /usr/local/bin, not from " + target +
-           "; the installed k3s is unchanged (check --install-dir)"},
+       {},
+       {"other/bin"},
+       "k3s runs from /usr/local/bin, not from /other/bin; the installed k3s is unchanged "
+       "(check --install-dir)"},
+      {"a k3s in /usr/local/bin runs first",
+       {"other/bin/k3s", "usr/local/bin/k3s"},
+       {},
+       "k3s runs from /usr/local/bin, not from /other/bin; the installed k3s is unchanged "
+       "(check --install-dir)"},
   };
-  if (std::filesystem::exists("/usr/local/bin/k3s")) GTEST_SKIP() << "this host has k3s";
+  Config().InstallInfo.InstallDir = "/other";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir.path() / "other");
-    std::filesystem::create_directories(dir.path() / "other");
-    c.arrange();
-    Config().InstallInfo.InstallDir = (dir.path() / "other").string();
+    TempDir root;
+    for (const auto& f : c.files) root.Write(f, kOldBinary);
+    for (const auto& d : c.dirs) std::filesystem::create_directories(root.path() / d);
     op.ran.clear();
-    auto result = UpgradeK3sDistributionForCommonLinux(op);
+    auto result = UpgradeK3sDistributionForCommonLinux(op, root.str());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_TRUE(op.ran.empty());
   }
+}
+
+// With the running k3s in D/bin under the root, the upgrade swaps it there.
+TEST_F(K3sUpgradeTest, ARootedHostIsUpgradedUnderItsRoot) {
+  TempDir root;
+  root.Write("other/bin/k3s", kOldBinary);
+  Config().InstallInfo.InstallDir = "/other";
+  ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op, root.str()));
+  EXPECT_EQ(ReadFile(root.path() / "other/bin/k3s"), kBinary);
+  EXPECT_EQ(ReadFile(root.path() / "other/bin/k3s.previous"), kOldBinary);
 }
 
 TEST_F(K3sUpgradeTest, AnExecutableChangedAfterTheMoveIsNotRestarted) {
