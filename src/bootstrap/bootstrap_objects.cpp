@@ -6,7 +6,6 @@
 #include <streambuf>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "common/secure_memory.h"
 #include "common/strings.h"
@@ -189,16 +188,6 @@ Result<std::string> addConfigMapIntoBootstrapObjects(BootstrapJson& list, Bootst
   one.push_back(std::move(configMap));
   InsertBeforeLast(list, std::move(one));
   return EncodeBootstrapObjects(list);
-}
-
-std::string Base64Standard(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  // Sized once, so a secret's encoding is never left behind by a regrowth.
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), variant);
-  out.pop_back();  // the terminating NUL
-  return out;
 }
 
 void ZeroJsonStrings(BootstrapJson& value) {

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/secure_memory.h"
+#include "keys/base64.h"
 
 namespace brev {
 
@@ -57,9 +58,6 @@ Result<SecureBytes> EncodeToSecureBytes(const BootstrapJson& value);
 // As EncodeBootstrapObjects, for an array that carries secrets: the text is
 // built in guarded memory and copied once into the exactly sized result.
 Result<std::string> EncodeSecretBearingObjects(const BootstrapJson& list);
-
-// Standard Base64 with "=" fill (the encoding of Secret data values).
-std::string Base64Standard(std::string_view bytes);
 
 // Overwrites every string inside `value` with zeros, for trees that held
 // keys or PINs, before they are destroyed.

@@ -11,6 +11,7 @@
 #include "bootstrap/object_edits.h"
 #include "common/strings.h"
 #include "config/configuration.h"
+#include "keys/base64.h"
 #include "log/logger.h"
 #include "term/spinner.h"
 
@@ -80,19 +81,7 @@ std::size_t worstCase(std::initializer_list<std::string_view> parts) {
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-SecureBytes base64Secret(std::string_view data) {
-  SecureBytes out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL));
-  sodium_bin2base64(reinterpret_cast<char*>(out.data()), out.size(),
-                    reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  SecureBytes trimmed(std::string_view(reinterpret_cast<const char*>(out.data())));
-  return trimmed;
+  return Base64Standard(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Overwrites every string of a decoded tree before it is destroyed.
@@ -339,7 +328,7 @@ Result<SecureBytes> getCredentials(const std::string& clientID, const std::strin
   if (seed.size() != crypto_sign_SEEDBYTES) {
     return Failf("invalid private key seed length: {}", seed.size());
   }
-  SecureBytes privateKey = base64Secret(seed.view());
+  SecureBytes privateKey = Base64Secret(seed.view());
   SecretText json(worstCase({clientID, tenantID, accessTokenURI, privateKey.view(), publicKeyPEM}));
   std::string& out = json.text();
   out += "{\"clientId\":";
@@ -380,7 +369,7 @@ Result<std::string> addCredentialsSecretToBootstrapObjects(const std::string& ob
                            : nullptr;
     if (name == nullptr) return Failf("bootstrap secret {} has no name", i);
     if (*name != "client-credentials") continue;
-    SecureBytes encoded = base64Secret(credentials.view());
+    SecureBytes encoded = Base64Secret(credentials.view());
     object["data"] = OrderedJson::object();
     object["data"]["client-credentials.json"] = std::string(encoded.view());
     return list.dump();

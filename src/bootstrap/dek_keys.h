@@ -9,25 +9,14 @@
 
 #include "common/error.h"
 #include "common/secure_memory.h"
+#include "keys/key_set.h"
 
 namespace brev {
 
-// One key of a DEK set is a 96-byte record: the 32-byte identifier value,
-// the X25519 private key and the X25519 public key.
-inline constexpr std::size_t kDekRecordSize = 96;
-inline constexpr std::size_t kDekKeySize = 32;
-
-// Opens the exported DEK-set file at `path` (one PEM block "DATA ENCRYPTION
-// KEY SET" with "Proc-Type: 4,ENCRYPTED" and "DEK-Info: AES-256-GCM,<salt>";
-// body = 12-byte nonce + AES-256-GCM ciphertext and tag, keyed by scrypt
-// N=32768 r=8 p=1 over `passphrase` and the salt) and returns the DEK set.
-// Only a regular file of at most a megabyte is read, and a set without a
-// single key is refused.
+// Opens the exported key-set file at `path` (keys/key_set.h) with
+// `passphrase` and returns the DEK set. Only a regular file of at most a
+// megabyte is read, and a set without a single key is refused.
 Result<SecureBytes> DecryptDekFile(const std::string& path, const SecureBytes& passphrase);
-
-// As DecryptDekFile, for the file's text already in memory (for instance an
-// export answer to be checked before it is stored).
-Result<SecureBytes> OpenDekSet(std::string_view pemText, const SecureBytes& passphrase);
 
 // The first key of a DEK set: its identifier text (URL-safe Base64 of the
 // identifier value, 44 characters) and independent copies of its keys.

@@ -1,6 +1,5 @@
 #include "maintenance/export_keys.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,8 +7,8 @@
 #include <iostream>
 #include <vector>
 
-#include "bootstrap/dek_keys.h"
 #include "config/configuration.h"
+#include "keys/key_set.h"
 #include "log/logger.h"
 #include "maintenance/replace_file.h"
 #include "term/config_utils.h"
@@ -19,10 +18,6 @@ namespace {
 
 constexpr size_t kMinPassphrase = 14;
 constexpr size_t kMaxPassphrase = 64;
-constexpr std::string_view kBlockType = "DATA ENCRYPTION KEY SET";
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
-constexpr size_t kRecordBytes = 96;
 
 bool isUtf8(std::string_view text) {
   size_t i = 0;
@@ -82,33 +77,6 @@ std::string requestBody(std::string_view passphrase) {
   return body;
 }
 
-std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
-  std::vector<unsigned char> out(text.size());
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\n", &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
   size_t first = text.find_first_not_of(kSpace);
@@ -152,38 +120,11 @@ Result<SecureBytes> enterPassphrase() {
 }
 
 Result<void> CheckDekSetFile(std::string_view pem) {
-  const std::string begin = fmt::format("-----BEGIN {}-----", kBlockType);
-  const std::string end = fmt::format("-----END {}-----", kBlockType);
-  std::vector<std::string_view> lines = splitLines(trimmed(pem));
-  auto malformed = [](std::string_view why) {
+  if (auto laidOut = CheckDekSetLayout(pem); !laidOut) {
     return Failf(
         "the crypto service's answer is not an exported Data Encryption Key set ({}); nothing was "
         "written",
-        why);
-  };
-  if (lines.size() < 5 || lines.front() != begin) return malformed("no key-set PEM block");
-  if (lines.back() != end) return malformed("the PEM block does not end the answer");
-  if (lines[1] != "Proc-Type: 4,ENCRYPTED") return malformed("no Proc-Type: 4,ENCRYPTED header");
-  constexpr std::string_view kDekInfo = "DEK-Info: AES-256-GCM,";
-  if (lines[2].substr(0, kDekInfo.size()) != kDekInfo) {
-    return malformed("no DEK-Info: AES-256-GCM header");
-  }
-  auto salt = decodeBase64(lines[2].substr(kDekInfo.size()));
-  if (!salt || salt->empty()) return malformed("the DEK-Info salt is not Base64");
-  if (!lines[3].empty()) return malformed("no blank line after the headers");
-  std::string body;
-  for (size_t i = 4; i + 1 < lines.size(); ++i) {
-    if (lines[i].find_first_of("-:") != std::string_view::npos) {
-      return malformed("more than one PEM block or header");
-    }
-    body += lines[i];
-  }
-  auto decoded = decodeBase64(body);
-  if (!decoded) return malformed("the body is not Base64");
-  size_t size = decoded->size();
-  if (size < kNonceBytes + kTagBytes + kRecordBytes ||
-      (size - kNonceBytes - kTagBytes) % kRecordBytes != 0) {
-    return malformed(fmt::format("a body of {} bytes holds no whole key records", size));
+        laidOut.error().message());
   }
   return {};
 }
