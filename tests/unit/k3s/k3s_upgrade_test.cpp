@@ -250,11 +250,13 @@ TEST_F(K3sUpgradeTest, TheTargetDirectoryIsCheckedBeforeAnythingIsDownloaded) {
   Config().InstallInfo.InstallDir = "/other";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir root;
-    for (const auto& f : c.files) root.Write(f, kOldBinary);
-    for (const auto& d : c.dirs) std::filesystem::create_directories(root.path() / d);
+    const auto root = dir.path() / "host";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    for (const auto& f : c.files) dir.Write("host/" + f, kOldBinary);
+    for (const auto& d : c.dirs) std::filesystem::create_directories(root / d);
     op.ran.clear();
-    auto result = UpgradeK3sDistributionForCommonLinux(op, root.str());
+    auto result = UpgradeK3sDistributionForCommonLinux(op, root.string());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_TRUE(op.ran.empty());
@@ -263,12 +265,13 @@ TEST_F(K3sUpgradeTest, TheTargetDirectoryIsCheckedBeforeAnythingIsDownloaded) {
 
 // With the running k3s in D/bin under the root, the upgrade swaps it there.
 TEST_F(K3sUpgradeTest, ARootedHostIsUpgradedUnderItsRoot) {
-  TempDir root;
-  root.Write("other/bin/k3s", kOldBinary);
+  dir.Write("host/other/bin/k3s", kOldBinary);
   Config().InstallInfo.InstallDir = "/other";
-  ASSERT_TRUE(UpgradeK3sDistributionForCommonLinux(op, root.str()));
-  EXPECT_EQ(ReadFile(root.path() / "other/bin/k3s"), kBinary);
-  EXPECT_EQ(ReadFile(root.path() / "other/bin/k3s.previous"), kOldBinary);
+  auto upgraded = UpgradeK3sDistributionForCommonLinux(op, (dir.path() / "host").string());
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  EXPECT_EQ(ReadFile(dir.path() / "host/other/bin/k3s"), kBinary);
+  EXPECT_EQ(ReadFile(dir.path() / "host/other/bin/k3s.previous"), kOldBinary);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(K3sUpgradeTest, AnExecutableChangedAfterTheMoveIsNotRestarted) {
