@@ -16,6 +16,7 @@
 
 #include "common/regular_file.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "config/appliance_names.h"
 #include "config/configuration.h"
 
@@ -64,32 +65,6 @@ Result<std::optional<InstallInfo>> ParseInstallRecord(const std::string& text) {
 
 namespace {
 
-// YAML text is UTF-8: the emitter would turn any other byte into U+FFFD,
-// and the record would then name a directory that does not exist.
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // `text` quoted, every byte that is not printable ASCII written as \xNN
 // so that the operator sees which ones they are.
 std::string quoteBytes(std::string_view text) {
@@ -111,7 +86,9 @@ std::string quoteBytes(std::string_view text) {
 
 Result<std::string> FormatInstallRecord(const InstallInfo& record) {
   for (const std::string* dir : {&record.LogDir, &record.InstallDir}) {
-    if (!isValidUtf8(*dir)) {
+    // YAML text is UTF-8: the emitter would turn any other byte into U+FFFD,
+    // and the record would then name a directory that does not exist.
+    if (!IsValidUtf8(*dir)) {
       return Failf("cannot record the directory {}: it is not valid UTF-8", quoteBytes(*dir));
     }
   }

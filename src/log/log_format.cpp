@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace brev {
 namespace {
 
@@ -35,36 +37,6 @@ std::size_t characterCount(std::string_view text) {
 bool isBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length and sets
-// `rune`, or returns 0 for an invalid or truncated sequence.
-std::size_t decodeRune(std::string_view text, std::size_t i, char32_t& rune) {
-  auto c = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    length = 2, value = c & 0x1F, minimum = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, value = c & 0x0F, minimum = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, value = c & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  rune = value;
-  return length;
 }
 
 // Characters that would be invisible or reorder the text in a log viewer
@@ -155,7 +127,7 @@ std::string QuoteLogValue(std::string_view value) {
   std::string out = "\"";
   for (std::size_t i = 0; i < value.size();) {
     char32_t rune = 0;
-    std::size_t length = decodeRune(value, i, rune);
+    std::size_t length = DecodeUtf8(value, i, rune);
     if (length == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
       ++i;
@@ -180,7 +152,7 @@ std::string EscapeTerminalText(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t rune = 0;
-    std::size_t length = decodeRune(text, i, rune);
+    std::size_t length = DecodeUtf8(text, i, rune);
     if (length == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;

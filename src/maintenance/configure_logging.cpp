@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "config/configuration.h"
 #include "kube/service_proxy.h"
 
@@ -27,23 +28,17 @@ std::string EscapeForTerminal(std::string_view text) {
     }
     // A whole UTF-8 sequence passes unless it is a C1 control (U+0080 to
     // U+009F, which terminals may read as the start of an escape sequence).
-    size_t extra = c >= 0xC2 && c <= 0xDF   ? 1
-                   : c >= 0xE0 && c <= 0xEF ? 2
-                   : c >= 0xF0 && c <= 0xF4 ? 3
-                                            : 0;
-    bool whole = extra > 0 && i + extra < text.size();
-    for (size_t k = 1; whole && k <= extra; ++k) {
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    bool c1 = whole && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (whole && !c1) {
-      out.append(text.substr(i, extra + 1));
-      i += extra + 1;
+    char32_t rune = 0;
+    size_t length = DecodeUtf8(text, i, rune);
+    bool c1 = length != 0 && rune >= 0x80 && rune <= 0x9F;
+    if (length > 1 && !c1) {
+      out.append(text.substr(i, length));
+      i += length;
       continue;
     }
     if (c1) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-      i += 2;
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+      i += length;
       continue;
     }
     out += fmt::format("\\x{:02x}", c);

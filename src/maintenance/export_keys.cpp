@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "common/utf8.h"
 #include "config/configuration.h"
 #include "keys/key_set.h"
 #include "log/logger.h"
@@ -18,43 +19,6 @@ namespace {
 
 constexpr size_t kMinPassphrase = 14;
 constexpr size_t kMaxPassphrase = 64;
-
-bool isUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      point = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      point = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
-    if ((extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000) || point > 0x10FFFF ||
-        (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // {"passphrase": "..."} as JSON, escaped by hand so that no copy of the
 // passphrase is left in a JSON library's buffers.
@@ -101,7 +65,7 @@ Result<void> validatePassphraseRequirement(std::string_view passphrase) {
     return Failf("passphrase length should be between {}-{} characters", kMinPassphrase,
                  kMaxPassphrase);
   }
-  if (!isUtf8(passphrase)) {
+  if (!IsValidUtf8(passphrase)) {
     return Fail(
         "the passphrase is not valid UTF-8 text; type it at the prompt or set the terminal to "
         "UTF-8");

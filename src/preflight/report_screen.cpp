@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "term/banner.h"
 
 namespace brev::report {
@@ -31,16 +32,19 @@ struct Styled {
 };
 using StyledLine = std::vector<Styled>;
 
+// The length of the character at text[at]: a byte that starts no valid
+// UTF-8 sequence is a character of its own.
+std::size_t characterLength(std::string_view text, std::size_t at) {
+  char32_t rune = 0;
+  std::size_t length = DecodeUtf8(text, at, rune);
+  return length == 0 ? 1 : length;
+}
+
 // Splits UTF-8 text into characters.
 std::vector<std::string> characters(const std::string& text) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 1;
+    std::size_t n = characterLength(text, i);
     out.push_back(text.substr(i, n));
     i += n;
   }
@@ -108,12 +112,7 @@ std::vector<StyledLine> parseTagged(const std::string& text, Color defaultFg, Co
       ++i;
       continue;
     }
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 1;
+    std::size_t n = characterLength(text, i);
     std::string glyph = text.substr(i, n);
     i += n;
     if (glyph == "\t") glyph = " ";
