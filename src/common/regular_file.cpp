@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/scope_guard.h"
+
 namespace brev {
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes,
@@ -13,10 +15,7 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
   // and the type check below can refuse it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Fail(SystemError("stat", path, errno));
@@ -31,13 +30,25 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
   // A regular file never blocks; the flag only mattered for the open. The
   // limit holds also for a file that grows while it is read.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return ReadAll(fd, path, maxBytes);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemError("open", path, errno));
+  return ReadAll(fd.get(), path);
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path, std::size_t maxBytes) {
   std::string content;
   char buffer[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<std::size_t>(n));
-      if (content.size() > maxBytes) return tooLarge();
+      if (content.size() > maxBytes) {
+        return Failf("read {}: the file is larger than {} bytes", path, maxBytes);
+      }
     } else if (n == 0) {
       return content;
     } else if (errno != EINTR) {

@@ -18,4 +18,14 @@ namespace brev {
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes,
                                     struct stat* status = nullptr);
 
+// The whole content of the file at `path`, read with plain system calls
+// (kernel files under /proc report no size, so none is assumed). Opening
+// or reading failures carry the path and the system's reason.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Everything left to read from `fd` (opened from `path`, which the errors
+// name), interrupted reads resumed; more than `maxBytes` is an error.
+Result<std::string> ReadAll(int fd, const std::string& path,
+                            std::size_t maxBytes = static_cast<std::size_t>(-1));
+
 }  // namespace brev

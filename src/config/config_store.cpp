@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/regular_file.h"
+#include "common/scope_guard.h"
 #include "common/strings.h"
 #include "config/config_fields.h"
 
@@ -181,10 +182,7 @@ Result<void> ConfigStore::ReadInConfig(const std::string& directory) {
   struct stat info {};
   std::string content = BREV_TRY(ReadRegularFile(path->string(), kMaxConfigFileBytes, &info));
   // The text may hold secrets; only their guarded copies may outlive it.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { SecureZero(text); }
-  } wipe{content};
+  ScopeExit wipe([&content] { SecureZero(content); });
   BREV_CHECK(checkConfigFileOwner(path->string(), info));
   BREV_CHECK(ReadConfigText(content));
   fileName_ = path->filename().string();

@@ -5,22 +5,12 @@
 
 #include <cerrno>
 
+#include "common/regular_file.h"
+#include "common/scope_guard.h"
 #include "common/strings.h"
 
 namespace brev {
 namespace {
-
-// Closes a descriptor unless it was handed on.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
 
 Result<int> openPath(const std::string& path, int flags, mode_t mode) {
   int fd;
@@ -59,28 +49,28 @@ const char* stdioMode(int flags) {
 class DefaultFileOperation : public FileOperation {
  public:
   Result<void> CopyFile(const std::string& source, const std::string& destination) override {
-    Fd in(BREV_TRY(openPath(source, O_RDONLY, 0)));
-    Fd out(BREV_TRY(openPath(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666)));
+    UniqueFd in(BREV_TRY(openPath(source, O_RDONLY, 0)));
+    UniqueFd out(BREV_TRY(openPath(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666)));
     char buffer[65536];
     for (;;) {
-      ssize_t n = read(in.fd, buffer, sizeof buffer);
+      ssize_t n = read(in.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(SystemError("read", source, errno));
       if (n == 0) break;
       int error = 0;
-      if (writeAll(out.fd, std::string_view(buffer, static_cast<size_t>(n)), error) !=
+      if (writeAll(out.get(), std::string_view(buffer, static_cast<size_t>(n)), error) !=
           static_cast<size_t>(n)) {
         return Fail(SystemError("write", destination, error ? error : EIO));
       }
     }
-    if (fsync(out.fd) != 0) return Fail(SystemError("sync", destination, errno));
+    if (fsync(out.get()) != 0) return Fail(SystemError("sync", destination, errno));
     if (close(out.release()) != 0) return Fail(SystemError("close", destination, errno));
     return {};
   }
 
   Result<FilePtr> OpenFile(const std::string& path, int flags, mode_t mode) override {
-    Fd fd(BREV_TRY(openPath(path, flags, mode)));
-    std::FILE* file = fdopen(fd.fd, stdioMode(flags));
+    UniqueFd fd(BREV_TRY(openPath(path, flags, mode)));
+    std::FILE* file = fdopen(fd.get(), stdioMode(flags));
     if (file == nullptr) return Fail(SystemError("open", path, errno));
     fd.release();
     return FilePtr(file);
@@ -92,23 +82,15 @@ class DefaultFileOperation : public FileOperation {
   }
 
   Result<std::string> ReadFile(const std::string& path) override {
-    Fd in(BREV_TRY(openPath(path, O_RDONLY, 0)));
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(in.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SystemError("read", path, errno));
-      if (n == 0) return content;
-      content.append(buffer, static_cast<size_t>(n));
-    }
+    UniqueFd in(BREV_TRY(openPath(path, O_RDONLY, 0)));
+    return ReadAll(in.get(), path);
   }
 
   Result<void> WriteFile(const std::string& path, const std::string& content,
                          mode_t mode) override {
-    Fd out(BREV_TRY(openPath(path, O_WRONLY | O_CREAT | O_TRUNC, mode)));
+    UniqueFd out(BREV_TRY(openPath(path, O_WRONLY | O_CREAT | O_TRUNC, mode)));
     int error = 0;
-    if (writeAll(out.fd, content, error) != content.size()) {
+    if (writeAll(out.get(), content, error) != content.size()) {
       return Fail(SystemError("write", path, error ? error : EIO));
     }
     if (close(out.release()) != 0) return Fail(SystemError("close", path, errno));
@@ -116,9 +98,9 @@ class DefaultFileOperation : public FileOperation {
   }
 
   Result<size_t> WriteToFile(const std::string& content, const std::string& path) override {
-    Fd out(BREV_TRY(openPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)));
+    UniqueFd out(BREV_TRY(openPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)));
     int error = 0;
-    size_t written = writeAll(out.fd, content, error);
+    size_t written = writeAll(out.get(), content, error);
     if (error != 0) return Fail(SystemError("write", path, error));
     if (written != content.size()) return Failf("failed to write content to file: {}", path);
     return written;

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
-#include "host/read_file.h"
 
 namespace brev {
 namespace {

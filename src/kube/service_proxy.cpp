@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json_depth.h"
+#include "common/scope_guard.h"
 #include "common/secure_memory.h"
 #include "config/appliance_names.h"
 #include "config/configuration.h"
@@ -39,10 +40,7 @@ Result<SecureBytes> requestToken(ApiClient& client) {
           .dump();
   request.sensitiveAnswer = true;
   RestResponse response = BREV_TRY(client.Transport().Do(request));
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { SecureZero(text); }
-  } wipeBody{response.body};
+  ScopeExit wipeBody([&response] { SecureZero(response.body); });
   if (response.status < 200 || response.status >= 300) {
     return Fail(ApiErrorFromResponse(request, response));
   }

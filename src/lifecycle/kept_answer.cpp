@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/scope_guard.h"
 #include "common/secure_memory.h"
 #include "config/install_record.h"
 
@@ -106,10 +107,7 @@ Result<std::optional<KeptAnswer>> ReadKeptAnswer(const std::string& path) {
     if (errno == ELOOP) return Failf("{} is a symbolic link; it was not read", path);
     return Fail(SystemError("open", path, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Fail(SystemError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) return Failf("{} is not a regular file; it was not read", path);
@@ -119,10 +117,7 @@ Result<std::optional<KeptAnswer>> ReadKeptAnswer(const std::string& path) {
   }
   // Sized once, so no outgrown buffer keeps a piece of the secrets.
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { SecureZero(text); }
-  } wipe{text};
+  ScopeExit wipe([&text] { SecureZero(text); });
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::read(fd, text.data() + done, text.size() - done);

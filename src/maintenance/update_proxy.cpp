@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
 
 #include "config/appliance_names.h"
@@ -18,15 +19,6 @@ namespace brev {
 namespace {
 
 const char* const kProxyKeys[] = {"http_proxy", "https_proxy", "no_proxy"};
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemError("open", path, errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(SystemError("read", path, EIO));
-  return content.str();
-}
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/regular_file.h"
 #include "common/strings.h"
-#include "host/read_file.h"
 #include "k3s/os_worker.h"
 #include "log/logger.h"
 #include "preflight/ip_ranges.h"
