@@ -7,17 +7,18 @@
 #include "bootstrap/bootstrap_objects.h"
 #include "bootstrap/cloud_registration.h"
 #include "bootstrap/object_edits.h"
+#include "common/scope_guard.h"
 #include "common/secure_memory.h"
 #include "common/strings.h"
 #include "config/appliance_names.h"
 #include "config/configuration.h"
 #include "host/file_operation.h"
+#include "host/step_display.h"
 #include "kube/context.h"
 #include "kube/kube_client_factory.h"
 #include "kube/not_ready_reasons.h"
 #include "log/logger.h"
 #include "term/progress_bar.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
@@ -188,10 +189,10 @@ Result<void> InstallBootstrapManifest(BuilderFactory& factory, std::string_view 
     return Fail(info.error());
   }
   log.Debugf("Creating {} resource in namespace {}", info->name, info->nameSpace);
-  auto& spinner = Services::Get<SpinnerService>();
-  if (!spinner.IsRunning()) spinner.StartSpinner();
+  auto& display = Services::Get<StepDisplay>();
+  display.ActivityStarted();
   auto created = builder.Create(*info);
-  spinner.StopSpinner();
+  display.ActivityEnded();
   auto& progress = Services::Get<ProgressBar>();
   // An installation that resumes finds the objects its earlier attempt
   // created: they stay as they are.
@@ -246,10 +247,7 @@ Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
   for (const BootstrapJson& object : objects.items()) {
     if (!object.is_object()) continue;
     std::string text = BREV_TRY(EncodeSecretBearingObjects(object));
-    struct Wipe {
-      std::string& text;
-      ~Wipe() { SecureZero(text); }
-    } wipe{text};
+    ScopeExit wipe([&text] { SecureZero(text); });
     BREV_CHECK(waitForConnaisseur(client, text));
     BREV_CHECK(InstallBootstrapManifest(factory, text));
   }
@@ -258,22 +256,13 @@ Result<void> CreateBootstrapObjects(BuilderFactory& factory, KubeClient& client,
 
 Result<void> WaitForBootstrapToBeReady(KubeClient& client, const std::string& appNamespace) {
   Logger& log = CurrentLogger();
-  auto& spinner = Services::Get<SpinnerService>();
+  auto& display = Services::Get<StepDisplay>();
   auto& progress = Services::Get<ProgressBar>();
-  bool startedHere = false;
-  if (!spinner.IsRunning()) {
-    spinner.StartSpinner();
-    startedHere = true;
-  }
-  struct Finally {
-    ProgressBar& progress;
-    SpinnerService& spinner;
-    bool stop;
-    ~Finally() {
-      (void)progress.Clear();
-      if (stop) spinner.StopSpinner();
-    }
-  } finally{progress, spinner, startedHere};
+  bool startedHere = display.ActivityStarted();
+  ScopeExit finally([&] {
+    (void)progress.Clear();
+    if (startedHere) display.ActivityEnded();
+  });
 
   auto deployment = client.WaitForDeploymentToBeReady(waitLimit(), appNamespace, appliance::kName);
   if (!deployment) {

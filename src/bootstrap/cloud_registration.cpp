@@ -9,11 +9,12 @@
 
 #include "bootstrap/dek_keys.h"
 #include "bootstrap/object_edits.h"
+#include "common/scope_guard.h"
 #include "common/strings.h"
 #include "config/configuration.h"
+#include "host/step_display.h"
 #include "keys/base64.h"
 #include "log/logger.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
@@ -102,11 +103,6 @@ Result<void> advance(std::string& objects, Result<std::string> edited) {
   return {};
 }
 
-// Stops the spinner on every way out of a pairing call.
-struct SpinnerStop {
-  ~SpinnerStop() { Services::Get<SpinnerService>().StopSpinner(); }
-};
-
 enum class Pairing { Registration, Recovery };
 
 struct PairingTexts {
@@ -133,9 +129,10 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
   const PairingTexts texts = textsFor(kind);
 
   log.Info(texts.start);
-  auto& spinner = Services::Get<SpinnerService>();
-  if (!spinner.IsRunning()) spinner.StartSpinner();
-  SpinnerStop stopSpinner;
+  auto& display = Services::Get<StepDisplay>();
+  display.ActivityStarted();
+  // The indicator goes on every way out of a pairing call.
+  ScopeExit stopSpinner([&display] { display.ActivityEnded(); });
 
   // Everything that can fail without the cloud fails before the code is
   // spent: a pairing code works only once.
@@ -174,7 +171,7 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
   }
 
   auto response = PostCloudJson(url, headers, body.view());
-  spinner.StopSpinner();
+  display.ActivityEnded();
   body = SecureBytes();
 
   Result<EdgePairing2Response> decoded = Fail("no answer");
@@ -210,13 +207,10 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
 
   std::string objects = std::move(*answer.BootstrapObjects);
   // From here on `objects` holds the credentials: wipe it on every way out.
-  struct Wipe {
-    std::string& text;
-    bool keep = false;
-    ~Wipe() {
-      if (!keep) SecureZero(text);
-    }
-  } wipe{objects};
+  bool keepObjects = false;
+  ScopeExit wipe([&] {
+    if (!keepObjects) SecureZero(objects);
+  });
 
   if (auto r = advance(objects, addCredentialsSecretToBootstrapObjects(objects, *credentials));
       !r) {
@@ -249,7 +243,7 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
     return Fail(r.error());
   }
   log.Debugf(fmt::runtime(texts.idLine), answer.ID);
-  wipe.keep = true;
+  keepObjects = true;
   return objects;
 }
 
@@ -351,10 +345,7 @@ Result<std::string> addCredentialsSecretToBootstrapObjects(const std::string& ob
   if (list.is_discarded() || !list.is_array()) {
     return Fail("bootstrap objects are not a JSON array");
   }
-  struct Zero {
-    OrderedJson& tree;
-    ~Zero() { zeroStrings(tree); }
-  } zero{list};
+  ScopeExit zero([&list] { zeroStrings(list); });
   for (std::size_t i = 0; i < list.size(); ++i) {
     OrderedJson& object = list[i];
     if (!object.is_object()) return Failf("bootstrap object {} is not a JSON object", i);

@@ -17,6 +17,12 @@ class StepDisplay {
   // Hides the indicator, then counts the step done, or erases the count
   // when the step failed.
   virtual void StepEnded(bool succeeded) = 0;
+  // Shows the activity indicator for work that is not a counted step (a
+  // wait, the checks, a request) unless one is already showing; true when
+  // this call put it up.
+  virtual bool ActivityStarted() = 0;
+  // Hides the activity indicator.
+  virtual void ActivityEnded() = 0;
 };
 
 template <>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "host/step_display.h"
 #include "k3s/k3s_install.h"
 #include "k3s/k3s_service.h"
 #include "kube/context.h"
@@ -13,7 +14,6 @@
 #include "kube/not_ready_reasons.h"
 #include "log/logger.h"
 #include "term/progress_bar.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
@@ -42,10 +42,10 @@ Result<bool> DefaultK3sService::IsK3sReady() {
   }
 
   log.Infof("Waiting for Deployments in {} namespace to be ready", kSystemNamespace);
-  auto& spinner = Services::Get<SpinnerService>();
-  bool startedSpinner = !spinner.IsRunning() && spinner.StartSpinner();
+  auto& display = Services::Get<StepDisplay>();
+  bool startedSpinner = display.ActivityStarted();
   auto stopSpinner = [&] {
-    if (startedSpinner) spinner.StopSpinner();
+    if (startedSpinner) display.ActivityEnded();
   };
 
   log.Debugf("Waiting {}s for Deployments in {} namespace to be available", kSettle.count(),
@@ -86,7 +86,7 @@ Result<bool> DefaultK3sService::IsK3sReady() {
     if (!advanced) log.Debug(advanced.error().message());
     return true;
   }
-  spinner.StopSpinner();
+  display.ActivityEnded();
   auto cleared = Services::Get<ProgressBar>().Clear();
   if (!cleared) log.Debug(cleared.error().message());
   if (result && !*result) {

@@ -3,24 +3,21 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "host/step_display.h"
 #include "kube/api_error.h"
 #include "kube/kubeclient.h"
 #include "kube/not_ready_reasons.h"
 #include "log/logger.h"
 #include "term/progress_bar.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
 
 constexpr const char* kFieldManager = "kubectl-rollout";
 
-void startSpinnerUnlessRunning() {
-  auto& spinner = Services::Get<SpinnerService>();
-  if (!spinner.IsRunning()) spinner.StartSpinner();
-}
+void startSpinnerUnlessRunning() { Services::Get<StepDisplay>().ActivityStarted(); }
 
-void stopSpinner() { Services::Get<SpinnerService>().StopSpinner(); }
+void stopSpinner() { Services::Get<StepDisplay>().ActivityEnded(); }
 
 // The reasons go to the log as well as into the error, so that the log
 // file alone tells what happened.

@@ -14,6 +14,7 @@
 #include "config/configuration.h"
 #include "config/install_record.h"
 #include "host/command_runner.h"
+#include "host/step_display.h"
 #include "k3s/k3s_install.h"
 #include "k3s/os_worker.h"
 #include "lifecycle/platform_env.h"
@@ -22,7 +23,6 @@
 #include "term/config_utils.h"
 #include "term/cursor.h"
 #include "term/progress_bar.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
@@ -384,10 +384,10 @@ Result<void> DefaultAppService::TerminateApp(const std::string& commandName) {
 Result<void> checkSystemPreflight(PreflightService& probes, bool silent) {
   Logger& log = CurrentLogger();
   log.Info("Running preflight checks");
-  auto& spinner = Services::Get<SpinnerService>();
-  if (!spinner.IsRunning()) spinner.StartSpinner();
+  auto& display = Services::Get<StepDisplay>();
+  display.ActivityStarted();
   std::vector<analyze::Result> results = runPreflightChecks(probes);
-  spinner.StopSpinner();
+  display.ActivityEnded();
 
   analyze::Counts counts = analyze::CountByCriticality(results);
   std::string summary = fmt::format("({} - error, {} - warning, {} - success)", counts.failures,

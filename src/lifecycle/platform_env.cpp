@@ -10,10 +10,10 @@
 #include "config/configuration.h"
 #include "config/install_record.h"
 #include "host/command_runner.h"
+#include "host/step_display.h"
 #include "k3s/k3s_download.h"
 #include "log/log_factory.h"
 #include "log/logger.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
@@ -65,11 +65,10 @@ Result<void> installSELinuxPackage(double version) {
   Logger& log = CurrentLogger();
   log.Info("Installing required packages");
   log.Debug("Installing k3s-selinux package");
-  auto& spinner = Services::Get<SpinnerService>();
-  bool startedHere = !spinner.IsRunning();
-  if (startedHere) spinner.StartSpinner();
+  auto& display = Services::Get<StepDisplay>();
+  bool startedHere = display.ActivityStarted();
   auto stopSpinner = [&] {
-    if (startedHere) spinner.StopSpinner();
+    if (startedHere) display.ActivityEnded();
   };
 
   auto& runner = Services::Get<CommandRunner>();

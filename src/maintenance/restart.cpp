@@ -5,10 +5,10 @@
 #include "config/appliance_names.h"
 #include "config/config_utils_service.h"
 #include "config/configuration.h"
+#include "host/step_display.h"
 #include "kube/not_ready_reasons.h"
 #include "kube/service_proxy.h"
 #include "log/logger.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
@@ -84,8 +84,8 @@ bool HasRolledOut(const Json& deployment) {
 Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds limit,
                                      const WaitClock& clock) {
   CurrentLogger().Info("Waiting for the restarted Brevinode Services to roll out");
-  auto& spinner = Services::Get<SpinnerService>();
-  if (!spinner.IsRunning()) spinner.StartSpinner();
+  auto& display = Services::Get<StepDisplay>();
+  display.ActivityStarted();
   std::optional<Error> failure;
   std::vector<std::string> pending;
   PollEnd end = PollEverySecond(clock, Context::Background(), limit, [&] {
@@ -97,7 +97,7 @@ Result<void> WaitForBrevinodeRollout(KubeClient& client, std::chrono::seconds li
     pending = std::move(*found);
     return pending.empty();
   });
-  spinner.StopSpinner();
+  display.ActivityEnded();
   if (failure) {
     return FailWrap("failed to check the restarted Brevinode Services: {}", *failure);
   }

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "host/step_display.h"
 #include "log/logger.h"
 #include "preflight/checks.h"
-#include "term/spinner.h"
 
 namespace brev {
 namespace {
@@ -34,10 +34,10 @@ void LogPlainTextReport(const std::vector<analyze::Result>& results) {
 
 Result<void> runPreflightCommand(PreflightService& service) {
   CurrentLogger().Info("Running preflight checks...");
-  SpinnerService& spinner = Services::Get<SpinnerService>();
-  if (!spinner.IsRunning()) spinner.StartSpinner();
+  auto& display = Services::Get<StepDisplay>();
+  display.ActivityStarted();
   std::vector<analyze::Result> results = runPreflightChecks(service);
-  spinner.StopSpinner();
+  display.ActivityEnded();
 
   if (service.IsTextMode()) {
     LogPlainTextReport(results);

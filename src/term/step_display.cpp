@@ -30,6 +30,11 @@ class TerminalStepDisplay : public StepDisplay {
       ignoreDisplayError(bar.Clear());
     }
   }
+  bool ActivityStarted() override {
+    auto& spinner = Services::Get<SpinnerService>();
+    return !spinner.IsRunning() && spinner.StartSpinner();
+  }
+  void ActivityEnded() override { Services::Get<SpinnerService>().StopSpinner(); }
 };
 
 }  // namespace
