@@ -4,11 +4,12 @@
 #   make build  optimised build in build/ (sudo build/brevctl ...)
 #   make release  the portable release archive in dist/ (scripts/make-release)
 #   make release-check  make release, then check that it needs only glibc 2.28
-#   make bench  optimised build, then every benchmark in bench/
+#   make bench  optimised build in build/bench with the benchmark helpers, then every benchmark in bench/
 #   make format check the formatting of src/ and tests/
 
 BUILD      ?= build
 TEST_BUILD ?= build/asan
+BENCH_BUILD ?= build/bench
 WERROR     := $(if $(CI),ON,OFF)
 
 .PHONY: all deps build test release release-check demo sim bench format clean
@@ -39,8 +40,20 @@ release-check: release
 demo: build
 	@scripts/demo $(BUILD)/brevctl
 
-bench: build
-	@for b in bench/*.sh; do echo "== $$b"; $$b $(BUILD)/brevctl || exit 1; done
+# An optimised tree of its own with the test helpers some benchmarks drive
+# (bootstrap_create_driver, dek_tool); each benchmark is given what it
+# measures.
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVCTL_TESTS=ON -DBREVCTL_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BENCH_BUILD) --target brevctl bootstrap_create_driver dek_tool
+	@for b in bench/*.sh; do \
+	  case $$b in \
+	    */bootstrap_create.sh) arg=$(BENCH_BUILD)/tests/bootstrap_create_driver ;; \
+	    */dek_open.sh) arg=$(BENCH_BUILD)/tests/dek_tool ;; \
+	    *) arg=$(BENCH_BUILD)/brevctl ;; \
+	  esac; \
+	  echo "== $$b"; $$b $$arg || exit 1; \
+	done
 
 # A seeded simulated cluster in the foreground (see sim/README.md).
 sim:

@@ -9,10 +9,11 @@
 # one run.
 #
 #   bench/bootstrap_create.sh [path/to/bootstrap_create_driver]
+# (built with the tests; `make bench` builds it in build/bench/tests.)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-driver=$(realpath "${1:-$here/build/tests/bootstrap_create_driver}")
+driver=$(realpath "${1:-$here/build/bench/tests/bootstrap_create_driver}")
 count=${OBJECTS:-500}
 runs=${RUNS:-10}
 for tool in hyperfine kubectl curl python3; do

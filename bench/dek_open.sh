@@ -6,12 +6,12 @@
 # (scrypt N=32768, r=8, p=1: 32 MiB), so A should stay within 1.2 times B.
 #
 #   bench/dek_open.sh [path/to/dek_tool] [runs]
-# (dek_tool is built with the tests: build/tests/dek_tool in an optimised
-# build tree.)
+# (dek_tool is built with the tests; `make bench` builds it in its optimised
+# tree, build/bench/tests/dek_tool.)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-tool=$(realpath "${1:-$here/build/tests/dek_tool}")
+tool=$(realpath "${1:-$here/build/bench/tests/dek_tool}")
 runs=${2:-15}
 python=/usr/bin/python3
 [[ -x $tool ]] || { echo "dek_open: $tool is not built" >&2; exit 2; }
