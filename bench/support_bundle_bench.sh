@@ -8,6 +8,7 @@
 # by default) shows as the ratio of the two bundles.
 #
 #   bench/support_bundle_bench.sh [BREVCTL] [PODS] [RUNS]
+#   CALLGRIND=1 [KEEP_PROFILES=DIR] bench/support_bundle_bench.sh [BREVCTL] [PODS]
 #
 # BREVCTL defaults to build/brevctl (make build), else build/asan/brevctl.
 # Needs root (brevctl refuses otherwise), kubectl, zip and hyperfine.
@@ -94,6 +95,26 @@ kubectl get pods -A --no-headers -o custom-columns=NS:.metadata.namespace,NAME:.
 (cd "$out" && zip -qr logs.zip logs)
 SH
 chmod +x "$tmp/peer.sh"
+
+# CALLGRIND=1: one bundle of each kind under callgrind instead, and the
+# ratio of the instructions they executed (all threads), which does not
+# depend on what else the machine is doing.
+if [[ -n ${CALLGRIND:-} ]]; then
+  command -v valgrind >/dev/null || { echo "support_bundle_bench: valgrind is missing" >&2; exit 1; }
+  instructions() {
+    local out=$tmp/callgrind.$1
+    rm -f "$tmp"/work/Brevinode-supportbundle-*.zip
+    (cd "$tmp/work" && HOME=$tmp/home valgrind --tool=callgrind --callgrind-out-file="$out" \
+      "$brevctl" support-bundle "${@:2}" >/dev/null 2>&1)
+    awk '/^summary:/ {print $2}' "$out"
+  }
+  r=$(instructions redacted)
+  u=$(instructions unredacted --no-redact)
+  python3 -c 'import sys; r, u = int(sys.argv[1]), int(sys.argv[2]); print(
+      "instructions: redacted %d, --no-redact %d, ratio %.3f (target at most 1.200)" % (r, u, r / u))' "$r" "$u"
+  if [[ -n ${KEEP_PROFILES:-} ]]; then cp "$tmp"/callgrind.* "$KEEP_PROFILES"/; fi
+  exit 0
+fi
 
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$tmp/result.json" \
   --prepare "rm -f $tmp/work/Brevinode-supportbundle-*.zip" \

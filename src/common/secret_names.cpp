@@ -19,10 +19,10 @@ constexpr SecretName kSecretNames[] = {
     {"client-credentials.json", SecretKind::CloudCredentials},
 };
 
-bool isSeparator(char c) { return c == '_' || c == '-' || c == '.'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-char lower(char c) { return isUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr bool isSeparator(char c) { return c == '_' || c == '-' || c == '.'; }
+constexpr bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool isLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+constexpr char lower(char c) { return isUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Whether `key` ends with `name`, both compared without case and
 // separators; `wholeWord` also wants a word to start where the match does.
@@ -41,6 +41,25 @@ bool endsWithName(std::string_view key, const SecretName& entry) {
   if (!entry.wholeWord || k == 0 || isSeparator(key[k - 1])) return true;
   return isUpper(key[k]) && isLowerOrDigit(key[k - 1]);
 }
+
+constexpr std::size_t kNameCount = sizeof kSecretNames / sizeof *kSecretNames;
+static_assert(kNameCount <= 16, "the look-up below holds 16 names per letter");
+
+// For each lower-case letter, the names (bit k: kSecretNames[k]) that end
+// in it.
+struct LastLetters {
+  std::uint16_t entries[256] = {};
+  constexpr LastLetters() {
+    for (std::size_t k = 0; k < kNameCount; ++k) {
+      std::string_view name = kSecretNames[k].name;
+      std::size_t n = name.size();
+      while (n > 0 && isSeparator(name[n - 1])) --n;
+      entries[static_cast<unsigned char>(lower(name[n - 1]))] |=
+          static_cast<std::uint16_t>(1u << k);
+    }
+  }
+};
+constexpr LastLetters kByLastLetter;
 
 }  // namespace
 
@@ -68,9 +87,21 @@ const SecretName* SecretNamesEnd() {
   return kSecretNames + sizeof kSecretNames / sizeof *kSecretNames;
 }
 
+bool MayEndSecretName(char c) {
+  // A separator is passed over by the comparison, so anything may precede.
+  return isSeparator(c) || kByLastLetter.entries[static_cast<unsigned char>(lower(c))] != 0;
+}
+
 std::optional<SecretKind> SecretKeyKind(std::string_view key) {
-  for (const SecretName& entry : kSecretNames) {
-    if (endsWithName(key, entry)) return entry.kind;
+  std::size_t last = key.size();
+  while (last > 0 && isSeparator(key[last - 1])) --last;
+  if (last == 0) return std::nullopt;
+  // Most keys end in a letter no secret's name ends in: one look-up, and
+  // only the few names that could match are compared.
+  std::uint16_t candidates =
+      kByLastLetter.entries[static_cast<unsigned char>(lower(key[last - 1]))];
+  for (std::size_t k = 0; candidates != 0; ++k, candidates >>= 1) {
+    if ((candidates & 1) != 0 && endsWithName(key, kSecretNames[k])) return kSecretNames[k].kind;
   }
   return std::nullopt;
 }

@@ -53,4 +53,9 @@ const SecretName* SecretNamesEnd();
 // other key. Allocates nothing.
 std::optional<SecretKind> SecretKeyKind(std::string_view key);
 
+// Whether a key ending in `c` can name a secret at all: false for most
+// letters and digits, so that a scanner can pass over such a key without
+// reading it.
+bool MayEndSecretName(char c);
+
 }  // namespace brev

@@ -83,9 +83,7 @@ void MemberFilter::line(std::string_view text) {
     capped(text);
     return;
   }
-  redacted_.clear();
-  redactor_.RedactLine(text, redacted_);
-  capped(redacted_);
+  capped(redactor_.Redact(text, redacted_));
 }
 
 void MemberFilter::capped(std::string_view text) {

@@ -208,6 +208,7 @@ Match matchKeyValue(std::string_view s, std::size_t sep, std::size_t firstKey) {
     if (k > 0 && s[k - 1] == '\\') --k;
   }
   const std::size_t keyEnd = k;
+  if (k == 0 || !MayEndSecretName(s[k - 1])) return {};
   while (k > 0 && isKeyChar(static_cast<unsigned char>(s[k - 1])) && keyEnd - k < 64) --k;
   if (k == keyEnd || (k > 0 && isKeyChar(static_cast<unsigned char>(s[k - 1])))) return {};
   std::optional<SecretKind> named = SecretKeyKind(s.substr(k, keyEnd - k));
@@ -252,12 +253,15 @@ Match matchKeyValue(std::string_view s, std::size_t sep, std::size_t firstKey) {
   return {valueBegin, valueEnd, refineKind(value, kind), false};
 }
 
+// The next byte is looked at first: most 'e's, 'b's and dashes in a log
+// start no secret, and are passed over without a call.
 Match matchAt(std::string_view s, std::size_t i, std::size_t firstKey) {
+  const char next = i + 1 < s.size() ? s[i + 1] : '\0';
   switch (s[i]) {
-    case '-': return matchPem(s, i);
-    case 'e': return matchEncoded(s, i);
+    case '-': return next == '-' ? matchPem(s, i) : Match{};
+    case 'e': return next == 'y' ? matchEncoded(s, i) : Match{};
     case 'B':
-    case 'b': return matchBearer(s, i);
+    case 'b': return next == 'e' || next == 'E' ? matchBearer(s, i) : Match{};
     default: return matchKeyValue(s, i, firstKey);
   }
 }
@@ -278,23 +282,32 @@ void Redactor::replace(SecretKind kind, std::string& out) {
 }
 
 void Redactor::RedactLine(std::string_view line, std::string& out) {
+  redact(line, out, Output::Always);
+}
+
+std::string_view Redactor::Redact(std::string_view line, std::string& scratch) {
+  scratch.clear();
+  return redact(line, scratch, Output::WhenChanged) ? std::string_view(scratch) : line;
+}
+
+bool Redactor::redact(std::string_view line, std::string& out, Output output) {
   if (inPrivateKey_) {
     if (std::size_t end = findPemEnd(line); end != npos) {
       inPrivateKey_ = false;
       std::string_view rest = line.substr(end);
-      if (lineEnd(rest) == 0) return;  // the END line held nothing else
-      scan(line, end, out);
-      return;
+      if (lineEnd(rest) == 0) return true;  // the END line held nothing else
+      scan(line, end, out, Output::Always);
+      return true;
     }
-    if (isPemBodyLine(line)) return;
+    if (isPemBodyLine(line)) return true;
     // Not key material: the block was cut short (a truncated log); what
     // came so far is gone, the rest of the text is scanned as usual.
     inPrivateKey_ = false;
   }
-  scan(line, 0, out);
+  return scan(line, 0, out, output);
 }
 
-void Redactor::scan(std::string_view s, std::size_t from, std::string& out) {
+bool Redactor::scan(std::string_view s, std::size_t from, std::string& out, Output output) {
   std::size_t firstKey = from;
   while (firstKey < s.size() && (s[firstKey] == ' ' || s[firstKey] == '\t' || s[firstKey] == '-')) {
     ++firstKey;
@@ -316,7 +329,10 @@ void Redactor::scan(std::string_view s, std::size_t from, std::string& out) {
     emitted = i = m.end;
     if (m.opensBlock) inPrivateKey_ = true;
   }
+  // Nothing found: the caller passes the line on as it is, without a copy.
+  if (emitted == from && output == Output::WhenChanged) return false;
   out.append(s.substr(emitted));
+  return true;
 }
 
 std::string RedactText(std::string_view text, RedactionCounts* counts) {

@@ -26,12 +26,19 @@ class Redactor {
  public:
   // Appends the redacted form of `line` (which may end in "\n") to `out`.
   void RedactLine(std::string_view line, std::string& out);
+  // The redacted form of `line`: `line` itself when nothing in it is
+  // secret, else a view of `scratch`, which it overwrites.
+  std::string_view Redact(std::string_view line, std::string& scratch);
 
   const RedactionCounts& Counts() const { return counts_; }
   std::uint64_t Total() const;
 
  private:
-  void scan(std::string_view s, std::size_t from, std::string& out);
+  // Always: `out` receives the text; WhenChanged: nothing is written, and
+  // false returned, when nothing in the line is secret.
+  enum class Output { Always, WhenChanged };
+  bool redact(std::string_view line, std::string& out, Output output);
+  bool scan(std::string_view s, std::size_t from, std::string& out, Output output);
   void replace(SecretKind kind, std::string& out);
 
   bool inPrivateKey_ = false;

@@ -32,6 +32,7 @@ TEST(SecretNames, EveryNameIsHiddenByTheLogMaskerAndTheRedactor) {
   for (const std::string& name : secretSpellings()) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(SecretKeyKind(name).has_value());
+    EXPECT_TRUE(MayEndSecretName(name.back()));
     std::string masked = MaskSecretsForLog("{\"" + name + "\":\"" + kValue + "\"}");
     EXPECT_EQ(masked, "{\"" + name + "\":\"***\"}");
 
