@@ -7,10 +7,6 @@
 
 namespace brev {
 
-namespace {
-constexpr std::chrono::milliseconds kDefaultHostCommandTimeout{5000};
-}
-
 std::vector<HostCommandRow> ClusterInfoCommands(const std::string& installDir) {
   // Fixed paths: as root, whatever "kubectl" comes first on PATH must not be
   // what the bundle runs.

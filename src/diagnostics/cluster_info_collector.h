@@ -22,8 +22,12 @@ struct HostCommandRow {
 // /usr/local/bin/kubectl.
 std::vector<HostCommandRow> ClusterInfoCommands(const std::string& installDir);
 
+// How long one host command of the bundle may run unless configured.
+inline constexpr std::chrono::milliseconds kDefaultHostCommandTimeout{5000};
+
 // The command time limit from the store key "HostCommandTimeout" (a
-// duration such as "5s"); 5 seconds when unset, unreadable or not positive.
+// duration such as "5s"); kDefaultHostCommandTimeout when unset, unreadable
+// or not positive.
 std::chrono::milliseconds HostCommandTimeout();
 
 // "cluster-info": node, resource and disk facts from host commands, each

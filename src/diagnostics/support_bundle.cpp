@@ -346,8 +346,8 @@ Result<std::string> CollectSupportBundle(const BundleOptions& options) {
     collectors.push_back(std::make_unique<ContainerLogsCollector>(
         connected->second, ApiPodLogStreamer(connected->first, options.since), spool, progress));
   }
-  collectors.push_back(
-      std::make_unique<ClusterInfoCollector>(config.InstallInfo.InstallDir, HostCommandTimeout()));
+  collectors.push_back(std::make_unique<ClusterInfoCollector>(config.InstallInfo.InstallDir,
+                                                              options.hostCommandLimit));
   collectors.push_back(std::make_unique<FileCollector>(
       DefaultFileSources(config.InstallInfo.LogDir, config.InstallInfo.InstallDir)));
 

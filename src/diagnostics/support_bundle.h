@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "diagnostics/cluster_info_collector.h"
 #include "diagnostics/collector.h"
 #include "diagnostics/member_filter.h"
 
@@ -18,6 +19,8 @@ struct BundleOptions {
   Redaction redaction = Redaction::On;
   std::uint64_t maxMemberBytes = kDefaultMaxMemberBytes;  // 0: no cap
   std::optional<std::chrono::seconds> since;
+  // How long each host command (kubectl describe, df, ...) may run.
+  std::chrono::milliseconds hostCommandLimit = kDefaultHostCommandTimeout;
 };
 
 // The archive's path: SupportBundlePath, with "-UNREDACTED" before ".zip"

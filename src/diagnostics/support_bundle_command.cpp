@@ -5,7 +5,7 @@
 #include "cli/help_notes.h"
 #include "cli/prologue.h"
 #include "cli/root_check.h"
-#include "config/config_store.h"
+#include "diagnostics/cluster_info_collector.h"
 #include "diagnostics/host_program.h"
 #include "diagnostics/support_bundle.h"
 
@@ -62,14 +62,14 @@ Result<BundleOptions> bundleOptions(const Command& cmd) {
   return options;
 }
 
-Result<void> runSupportBundle(Command& cmd) {
+// `options` are the flags' values, read by the validation step.
+Result<void> runSupportBundle(Command& cmd, BundleOptions options) {
   BREV_CHECK(CheckRoot());
-  // A bad flag value is refused before the prologue writes anything.
-  BundleOptions options = BREV_TRY(bundleOptions(cmd));
   // Bound before the prologue so the installation directory is known.
   BindFlags(cmd, {{"install-dir", "installinfo.installdir"}});
-  Store().SetDefault("HostCommandTimeout", "5s");
   BREV_CHECK(initCommand(cmd));
+  // The configuration is read by now, so a configured limit counts.
+  options.hostCommandLimit = HostCommandTimeout();
   // Sources that fail are skipped; only an archive that cannot be written
   // fails the command.
   BREV_CHECK(CollectSupportBundle(options));
@@ -88,12 +88,14 @@ std::unique_ptr<Command> MakeSupportBundle() {
   // directory reaches the configuration through the store binding.
   auto flags = std::make_shared<SupportBundleFlags>();
   setUpSupportBundleCommandLineFlags(*cmd, *flags);
-  // Bad values are refused before anything is collected.
-  cmd->SetPreRun([flags](Command& self) -> Result<void> {
-    BREV_CHECK(bundleOptions(self));
+  // Bad values are refused before anything is collected (or the prologue
+  // writes anything); the handler takes the options as read here.
+  auto options = std::make_shared<BundleOptions>();
+  cmd->SetPreRun([flags, options](Command& self) -> Result<void> {
+    *options = BREV_TRY(bundleOptions(self));
     return {};
   });
-  cmd->SetRun([flags](Command& self) { return runSupportBundle(self); });
+  cmd->SetRun([flags, options](Command& self) { return runSupportBundle(self, *options); });
   return cmd;
 }
 
