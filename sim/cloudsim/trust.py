@@ -7,9 +7,12 @@ import ipaddress
 import os
 
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+# The simulators make their certificates in one place.
+from kubesim import certs
 
 # The preflight's TLS-interception check accepts only the issuer the real
 # service's certificates come from; naming the simulator's authority alike
@@ -24,42 +27,11 @@ def _name(pairs):
 
 
 def _pem(cert):
-    return cert.public_bytes(serialization.Encoding.PEM).decode()
-
-
-def _ca(subject, now, issuer_key=None, issuer=None):
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(subject)
-            .issuer_name(issuer or subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5))
-            .not_valid_after(now + datetime.timedelta(days=3650))
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .sign(issuer_key or key, hashes.SHA256()))
-    return key, cert
-
-
-def _leaf(ca_key, ca_cert, subject, now, sans=None):
-    key = ec.generate_private_key(ec.SECP256R1())
-    b = (x509.CertificateBuilder()
-         .subject_name(subject)
-         .issuer_name(ca_cert.subject)
-         .public_key(key.public_key())
-         .serial_number(x509.random_serial_number())
-         .not_valid_before(now - datetime.timedelta(minutes=5))
-         .not_valid_after(now + datetime.timedelta(days=365))
-         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True))
-    if sans:
-        b = b.add_extension(x509.SubjectAlternativeName(sans), critical=False)
-    return key, b.sign(ca_key, hashes.SHA256())
+    return certs.cert_pem(cert).decode()
 
 
 def write_file(path, text, mode=0o600):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
+    certs.write_file(path, text, mode)
 
 
 class Trust:
@@ -67,20 +39,20 @@ class Trust:
 
     def __init__(self, directory):
         now = datetime.datetime.now(datetime.timezone.utc)
-        ca_key, ca_cert = _ca(_name(SERVING_CA_NAME), now)
-        key, cert = _leaf(ca_key, ca_cert, _name([("127.0.0.1", NameOID.COMMON_NAME)]), now,
-                          [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")])
+        ca_key, ca_cert = certs.new_ca(_name(SERVING_CA_NAME), now)
+        key, cert = certs.new_leaf(ca_key, ca_cert, _name([("127.0.0.1", NameOID.COMMON_NAME)]), now,
+                                   ExtendedKeyUsageOID.SERVER_AUTH,
+                                   [x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                    x509.DNSName("localhost")])
         self.ca_file = os.path.join(directory, "ca.crt")
         self.cert_file = os.path.join(directory, "server.crt")
         self.key_file = os.path.join(directory, "server.key")
         write_file(self.ca_file, _pem(ca_cert), 0o644)
         write_file(self.cert_file, _pem(cert), 0o644)
-        write_file(self.key_file, key.private_bytes(serialization.Encoding.PEM,
-                                                    serialization.PrivateFormat.TraditionalOpenSSL,
-                                                    serialization.NoEncryption()).decode())
+        write_file(self.key_file, certs.key_pem(key))
 
         # Two trusted CA certificates for the appliance's trust store.
-        self.trusted_cas = [_pem(_ca(_name([("Cloud Sim Trusted Root %d" % i, NameOID.COMMON_NAME),
+        self.trusted_cas = [_pem(certs.new_ca(_name([("Cloud Sim Trusted Root %d" % i, NameOID.COMMON_NAME),
                                             ("Halvex Simulated", NameOID.ORGANIZATION_NAME)]), now)[1])
                             for i in (1, 2)]
         # Image-signing public keys: the second written with escaped line
@@ -93,7 +65,8 @@ class Trust:
         keys[1] = keys[1].replace("\n", "\\n")
         self.admission_keys = keys
         # One certificate chain: signing leaf, then its root.
-        root_key, root = _ca(_name([("Cloud Sim Signing Root", NameOID.COMMON_NAME)]), now)
-        _, signer = _leaf(root_key, root, _name([("Cloud Sim Image Signer", NameOID.COMMON_NAME)]), now)
+        root_key, root = certs.new_ca(_name([("Cloud Sim Signing Root", NameOID.COMMON_NAME)]), now)
+        _, signer = certs.new_leaf(root_key, root,
+                                   _name([("Cloud Sim Image Signer", NameOID.COMMON_NAME)]), now)
         self.cert_chains = [{"certChain": _pem(signer) + _pem(root),
                              "trustedIdentities": ["registry.halvex.example/*"]}]

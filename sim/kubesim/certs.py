@@ -23,7 +23,8 @@ def _name(common_name, organization=None):
     return x509.Name(attrs)
 
 
-def _key_pem(key):
+def key_pem(key):
+    """The private key as unencrypted PEM bytes."""
     return key.private_bytes(
         serialization.Encoding.PEM,
         serialization.PrivateFormat.TraditionalOpenSSL,
@@ -31,13 +32,25 @@ def _key_pem(key):
     )
 
 
-def _cert_pem(cert):
+def cert_pem(cert):
+    """The certificate as PEM bytes."""
     return cert.public_bytes(serialization.Encoding.PEM)
 
 
-def _new_ca(common_name, now):
+def _key_usage(cert_sign):
+    return x509.KeyUsage(
+        digital_signature=True, content_commitment=False, key_encipherment=True,
+        data_encipherment=False, key_agreement=False, key_cert_sign=cert_sign,
+        crl_sign=False, encipher_only=False, decipher_only=False)
+
+
+def new_ca(subject, now):
+    """A self-signed authority (P-256, ten years) named `subject`, an
+    x509.Name or a common name; returns (key, certificate). Every simulator
+    makes its authorities here."""
+    if isinstance(subject, str):
+        subject = _name(subject)
     key = ec.generate_private_key(ec.SECP256R1())
-    subject = _name(common_name)
     cert = (
         x509.CertificateBuilder()
         .subject_name(subject)
@@ -47,19 +60,17 @@ def _new_ca(common_name, now):
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=3650))
         .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-        .add_extension(
-            x509.KeyUsage(
-                digital_signature=True, content_commitment=False, key_encipherment=True,
-                data_encipherment=False, key_agreement=False, key_cert_sign=True,
-                crl_sign=False, encipher_only=False, decipher_only=False),
-            critical=True)
+        .add_extension(_key_usage(True), critical=True)
         .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
         .sign(key, hashes.SHA256())
     )
     return key, cert
 
 
-def _leaf(ca_key, ca_cert, subject, usage, now, sans=None):
+def new_leaf(ca_key, ca_cert, subject, now, usage=None, sans=None):
+    """A certificate (P-256, one year) for `subject` signed by the authority,
+    for the extended key usage `usage` when given and the alternative names
+    `sans`; returns (key, certificate)."""
     key = ec.generate_private_key(ec.SECP256R1())
     builder = (
         x509.CertificateBuilder()
@@ -70,16 +81,12 @@ def _leaf(ca_key, ca_cert, subject, usage, now, sans=None):
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=365))
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(
-            x509.KeyUsage(
-                digital_signature=True, content_commitment=False, key_encipherment=True,
-                data_encipherment=False, key_agreement=False, key_cert_sign=False,
-                crl_sign=False, encipher_only=False, decipher_only=False),
-            critical=True)
-        .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
+        .add_extension(_key_usage(False), critical=True)
         .add_extension(
             x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
     )
+    if usage is not None:
+        builder = builder.add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
     if sans:
         builder = builder.add_extension(x509.SubjectAlternativeName(sans), critical=False)
     return key, builder.sign(ca_key, hashes.SHA256())
@@ -109,8 +116,8 @@ def generate(directory):
     administrator's client certificate under directory; returns a Material."""
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = int(now.timestamp())
-    server_ca_key, server_ca = _new_ca("k3s-server-ca@%d" % stamp, now)
-    client_ca_key, client_ca = _new_ca("k3s-client-ca@%d" % stamp, now)
+    server_ca_key, server_ca = new_ca("k3s-server-ca@%d" % stamp, now)
+    client_ca_key, client_ca = new_ca("k3s-client-ca@%d" % stamp, now)
     sans = [
         x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
         x509.DNSName("localhost"),
@@ -119,19 +126,19 @@ def generate(directory):
         x509.DNSName("kubernetes.default.svc"),
         x509.DNSName("kubernetes.default.svc.cluster.local"),
     ]
-    server_key, server_cert = _leaf(
-        server_ca_key, server_ca, _name("kube-apiserver"), ExtendedKeyUsageOID.SERVER_AUTH, now, sans)
-    client_key, client_cert = _leaf(
-        client_ca_key, client_ca, _name("system:admin", "system:masters"),
-        ExtendedKeyUsageOID.CLIENT_AUTH, now)
+    server_key, server_cert = new_leaf(
+        server_ca_key, server_ca, _name("kube-apiserver"), now, ExtendedKeyUsageOID.SERVER_AUTH, sans)
+    client_key, client_cert = new_leaf(
+        client_ca_key, client_ca, _name("system:admin", "system:masters"), now,
+        ExtendedKeyUsageOID.CLIENT_AUTH)
 
     m = Material(directory)
-    _write(m.server_ca, _cert_pem(server_ca), 0o644)
-    _write(m.client_ca, _cert_pem(client_ca), 0o644)
-    _write(m.server_cert, _cert_pem(server_cert) + _cert_pem(server_ca), 0o644)
-    _write(m.server_key, _key_pem(server_key))
-    _write(m.client_cert, _cert_pem(client_cert) + _cert_pem(client_ca), 0o644)
-    _write(m.client_key, _key_pem(client_key))
+    _write(m.server_ca, cert_pem(server_ca), 0o644)
+    _write(m.client_ca, cert_pem(client_ca), 0o644)
+    _write(m.server_cert, cert_pem(server_cert) + cert_pem(server_ca), 0o644)
+    _write(m.server_key, key_pem(server_key))
+    _write(m.client_cert, cert_pem(client_cert) + cert_pem(client_ca), 0o644)
+    _write(m.client_key, key_pem(client_key))
     return m
 
 
