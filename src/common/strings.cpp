@@ -7,6 +7,13 @@
 
 namespace brev {
 
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  std::size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
 std::string ToUpper(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),

@@ -12,6 +12,9 @@ std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 // Strips ASCII white space from both ends.
 std::string TrimSpace(std::string_view s);
+// Strips spaces, tabs and line ends from both ends, without a copy (for
+// texts that are secrets).
+std::string_view TrimBlanks(std::string_view s);
 // Strips any of `chars` from both ends.
 std::string Trim(std::string_view s, std::string_view chars);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -186,13 +186,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 Result<SecureBytes> OpenDekSet(std::string_view pemText, const SecureBytes& passphrase) {
@@ -231,7 +224,7 @@ Result<SecureBytes> OpenDekSet(std::string_view pemText, const SecureBytes& pass
 Result<void> CheckDekSetLayout(std::string_view pem) {
   const std::string begin = "-----BEGIN " + std::string(kKeySetBlockType) + "-----";
   const std::string end = "-----END " + std::string(kKeySetBlockType) + "-----";
-  std::vector<std::string_view> lines = splitLines(trimmed(pem));
+  std::vector<std::string_view> lines = splitLines(TrimBlanks(pem));
   auto malformed = [](std::string_view why) { return Fail(std::string(why)); };
   if (lines.size() < 5 || lines.front() != begin) return malformed("no key-set PEM block");
   if (lines.back() != end) return malformed("the PEM block does not end the answer");

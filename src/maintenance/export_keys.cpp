@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "common/strings.h"
 #include "common/utf8.h"
 #include "config/configuration.h"
 #include "keys/key_set.h"
@@ -41,13 +42,6 @@ std::string requestBody(std::string_view passphrase) {
   return body;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 Result<proxy::ApplianceTarget> ExportTarget(const Command& cmd) {
@@ -60,7 +54,7 @@ Result<proxy::ApplianceTarget> ExportTarget(const Command& cmd) {
 Result<void> validatePassphraseRequirement(std::string_view passphrase) {
   // Only the length is checked on the trimmed text; the passphrase itself
   // is used as entered.
-  std::string_view text = trimmed(passphrase);
+  std::string_view text = TrimBlanks(passphrase);
   if (text.size() < kMinPassphrase || text.size() > kMaxPassphrase) {
     return Failf("passphrase length should be between {}-{} characters", kMinPassphrase,
                  kMaxPassphrase);

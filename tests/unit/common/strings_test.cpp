@@ -74,5 +74,22 @@ TEST(Quote, EscapesQuotesBackslashesAndControlBytes) {
   }
 }
 
+TEST(TrimBlanks, StripsOnlySpacesTabsAndLineEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b \r\n", "a b"},
+      {"\va\f", "\va\f"},  // other control characters are text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(TrimBlanks(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace brev
