@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/scope_guard.h"
+
 extern char** environ;
 
 namespace brev {
@@ -17,22 +19,8 @@ namespace {
 
 constexpr int cancelPollMs = 50;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<void> makePipe(Pipe& p) {
@@ -40,8 +28,8 @@ Result<void> makePipe(Pipe& p) {
   // Close-on-exec: programs started by other threads at the same time must
   // not inherit our ends, or our reads would never see the end.
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("pipe", "", errno));
-  p.read.fd = fds[0];
-  p.write.fd = fds[1];
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
   return {};
 }
 
@@ -64,8 +52,8 @@ struct SpawnSetup {
 Result<pid_t> spawn(const ChildSpec& spec, const Pipe& out, const Pipe& err) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.fd, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write.fd, 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
   if (spec.group == ChildSpec::Group::Own) {
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
@@ -95,10 +83,11 @@ bool drain(int fd, std::string& into) {
   }
 }
 
-void collect(const ChildSpec& spec, pid_t pid, Fd& out, Fd& err, ChildOutcome& outcome) {
+void collect(const ChildSpec& spec, pid_t pid, UniqueFd& out, UniqueFd& err,
+             ChildOutcome& outcome) {
   std::string* targets[2] = {&outcome.out, &outcome.err};
-  Fd* fds[2] = {&out, &err};
-  while (out.fd >= 0 || err.fd >= 0) {
+  UniqueFd* fds[2] = {&out, &err};
+  while (out.get() >= 0 || err.get() >= 0) {
     if (spec.cancelled && spec.cancelled()) {
       kill(spec.group == ChildSpec::Group::Own ? -pid : pid, SIGKILL);
       outcome.cancelled = true;
@@ -110,8 +99,8 @@ void collect(const ChildSpec& spec, pid_t pid, Fd& out, Fd& err, ChildOutcome& o
     int count = 0;
     int which[2];
     for (int i = 0; i < 2; ++i) {
-      if (fds[i]->fd < 0) continue;
-      polled[count] = {fds[i]->fd, POLLIN, 0};
+      if (fds[i]->get() < 0) continue;
+      polled[count] = {fds[i]->get(), POLLIN, 0};
       which[count++] = i;
     }
     int ready = poll(polled, static_cast<nfds_t>(count), spec.cancelled ? cancelPollMs : -1);
@@ -119,7 +108,7 @@ void collect(const ChildSpec& spec, pid_t pid, Fd& out, Fd& err, ChildOutcome& o
     for (int k = 0; k < count && ready > 0; ++k) {
       if (polled[k].revents == 0) continue;
       int i = which[k];
-      if (!drain(fds[i]->fd, *targets[i])) fds[i]->reset();
+      if (!drain(fds[i]->get(), *targets[i])) fds[i]->reset();
     }
   }
 }
