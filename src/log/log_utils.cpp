@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/scope_guard.h"
 #include "log/file_hook.h"
 
 namespace brev {
@@ -67,13 +68,6 @@ std::string backupStamp(std::time_t modified) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<void> copyAll(int in, int out, const std::string& from, const std::string& to) {
   char buffer[64 * 1024];
   for (;;) {
@@ -98,22 +92,21 @@ Result<void> copyAll(int in, int out, const std::string& from, const std::string
 // backup behind.
 Result<void> copyToDisk(const std::string& from, const std::string& directory,
                         const std::string& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) return Fail(SystemError("open", from, errno));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return Fail(SystemError("open", from, errno));
   struct stat source {};
-  if (::fstat(in.fd, &source) != 0) return Fail(SystemError("stat", from, errno));
+  if (::fstat(in.get(), &source) != 0) return Fail(SystemError("stat", from, errno));
   BREV_CHECK(CheckLogFileStatus(from, source));
 
   std::string temp = directory + "/.backup.XXXXXX";
-  Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (out.fd < 0) return Fail(SystemError("create", temp, errno));
-  Result<void> result = copyAll(in.fd, out.fd, from, temp);
-  if (result && ::fchmod(out.fd, source.st_mode & 07777) != 0) {
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return Fail(SystemError("create", temp, errno));
+  Result<void> result = copyAll(in.get(), out.get(), from, temp);
+  if (result && ::fchmod(out.get(), source.st_mode & 07777) != 0) {
     result = Fail(SystemError("chmod", temp, errno));
   }
-  if (result && ::fsync(out.fd) != 0) result = Fail(SystemError("sync", to, errno));
-  int closed = ::close(out.fd);
-  out.fd = -1;
+  if (result && ::fsync(out.get()) != 0) result = Fail(SystemError("sync", to, errno));
+  int closed = ::close(out.release());
   if (result && closed != 0) result = Fail(SystemError("close", to, errno));
   if (result && ::rename(temp.c_str(), to.c_str()) != 0) {
     result = Fail(SystemError("rename", to, errno));
