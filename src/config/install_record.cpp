@@ -111,7 +111,19 @@ Result<std::string> FormatInstallRecord(const InstallInfo& record) {
   text(record.InstallDir);
   out << YAML::Key << "version" << YAML::Value << record.Version;
   out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  std::string written = std::string(out.c_str()) + "\n";
+  // The emitter replaces a few code points (the noncharacters U+FFFE,
+  // U+FFFF and the like) inside double quotes; a record that would name
+  // another directory when read back is refused instead of written.
+  auto back = ParseInstallRecord(written);
+  for (auto [dir, read] : {std::pair{&record.LogDir, &InstallInfo::LogDir},
+                           std::pair{&record.InstallDir, &InstallInfo::InstallDir}}) {
+    if (!back || !*back || (**back).*read != *dir) {
+      return Failf("cannot record the directory {}: YAML cannot hold it byte for byte",
+                   quoteBytes(*dir));
+    }
+  }
+  return written;
 }
 
 namespace {

@@ -134,6 +134,16 @@ TEST_F(InstallRecordTest, DirectoryThatIsNotUtf8IsRefusedNotMangled) {
             "cannot record the directory \"/data/caf\\xe9/logs\": it is not valid UTF-8");
   EXPECT_EQ(ReadFile(recordPath()), "logdir: /old/logs\ninstalldir: /old\nversion: 1\n");
 
+  // Valid UTF-8 that the emitter would still change inside double quotes
+  // (a tab forces the quotes, U+FFFF is replaced there).
+  Config().InstallInfo = {"", "/data/\t\xef\xbf\xbf", 1};
+  saved = saveInstallFile();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "cannot record the directory \"/data/\\x09\\xef\\xbf\\xbf/logs\": YAML cannot hold it "
+            "byte for byte");
+  EXPECT_EQ(ReadFile(recordPath()), "logdir: /old/logs\ninstalldir: /old\nversion: 1\n");
+
   Config().InstallInfo = {"", "/data/caf\xc3\xa9", 1};
   ASSERT_TRUE(saveInstallFile());
   ASSERT_TRUE(loadInstallFile());
