@@ -549,6 +549,9 @@ StatusFacts GatherStatus(std::chrono::milliseconds limit) {
   facts.hostCluster = config.Setting.KubeConfig == kK3sKubeconfig;
   readRecord(facts);
   facts.unfinished = UnfinishedInstallationKept();
+  // k3s's executables lie under the recorded installation directory when
+  // there is one; the configuration names none for this command.
+  if (Config().InstallInfo.InstallDir.empty()) Config().InstallInfo.InstallDir = facts.installDir;
 
   // Every query runs on its own thread and ends by the deadline, so the
   // whole answer takes as long as the slowest of them.
