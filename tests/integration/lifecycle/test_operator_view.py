@@ -66,21 +66,28 @@ class Tmux:
         time.sleep(0.3)
         self.tmux("send-keys", "-t", "op", "Enter")
         deadline = time.monotonic() + timeout
-        while not os.path.exists(status) or not open(status).read().strip():
+        while not self._read(status):
             if time.monotonic() > deadline:
                 raise AssertionError("the command in tmux did not finish")
             time.sleep(0.2)
         time.sleep(0.3)  # the last bytes through the pipe
         with open(raw, "rb") as f:
             shown = f.read().decode(errors="replace")
-        with open(status) as f:
-            return int(f.read().strip()), shown
+        return int(self._read(status)), shown
+
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return ""
 
 
 def cloud_code_used(cloud, code):
     status, body = cloud.request("GET", "/_sim/codes")
     assert status == 200, (status, body)
-    return any(c["code"] == code and c.get("used") for c in json.loads(body))
+    return any(c["code"] == code and c.get("used") for c in json.loads(body)["codes"])
 
 
 @unittest.skipIf(skip_reason(), skip_reason() or "")
