@@ -84,11 +84,14 @@ class StatusTest(unittest.TestCase):
         for check, (label, mark, message) in zip(checks, shown):
             with self.subTest(row=check["name"]):
                 self.assertEqual(mark, marks[check["verdict"]], text.stdout)
-                self.assertEqual(message, check["message"])
                 if check["name"] in rows:
                     verdict, pattern = rows[check["name"]]
                     self.assertEqual(check["verdict"], verdict, check)
-                    self.assertRegex(check["message"], "^(?:%s)$" % pattern)
+                    # Two runs: a failure's words may differ in a timing.
+                    for shown_message in (check["message"], message):
+                        self.assertRegex(shown_message, "^(?:%s)$" % pattern)
+                else:
+                    self.assertEqual(message, check["message"])
         summary = document["summary"]
         self.assertEqual(summary["failures"], sum(c["verdict"] == "fail" for c in checks))
         self.assertEqual(summary["warnings"], sum(c["verdict"] == "warn" for c in checks))
@@ -185,9 +188,12 @@ class StatusTest(unittest.TestCase):
         for name, port in (("refused", refused_port), ("silent", silent.getsockname()[1])):
             with self.subTest(server=name):
                 path = self.ws.path("kubeconfig-" + name)
+                # YAML (kube-sim) or JSON (the real control plane's).
+                moved, count = re.subn(r'("?server"?:\s*"?)https://[^\s"]+',
+                                       lambda m: m.group(1) + "https://127.0.0.1:%d" % port, kubeconfig)
+                self.assertEqual(count, 1, kubeconfig)
                 with open(path, "w") as f:
-                    f.write(re.sub(r"server: https://[^\s]+", "server: https://127.0.0.1:%d" % port,
-                                   kubeconfig))
+                    f.write(moved)
                 ws = Workspace(self.sim)
                 self.addCleanup(ws.remove)
                 with open(ws.path("config.yaml"), "w") as f:
