@@ -83,9 +83,9 @@ void logNamedVerdicts(const std::vector<TimedResult>& results) {
 void releaseLock() { (void)Services::Get<SingleInstance>().TryUnlock(); }
 
 // Whether the installed appliance says it is still in use. An appliance
-// that cannot be asked is not known to be active: the design lets an
-// install go on over an existing k3s, and only a running appliance is
-// guarded.
+// that cannot be asked is not known to be active: an install with
+// force-proceed may go on over an existing k3s, and only a running
+// appliance is guarded.
 bool applianceIsActive() {
   // An install names no cluster of its own: the installed one is k3s's.
   proxy::ApplianceTarget target = proxy::SettingsTarget();

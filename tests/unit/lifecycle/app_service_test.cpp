@@ -435,7 +435,7 @@ TEST_F(AppServiceTest, InstallOverAnActiveApplianceNeedsReinstall) {
     EXPECT_EQ(retriever->asked, c.unfinished == Unfinished::No && !c.reinstall ? 1 : 0);
     if (retriever->asked) EXPECT_EQ(retriever->kubeconfig, "/etc/rancher/k3s/k3s.yaml");
   }
-  // Without force-proceed the design's refusal comes first, unchanged.
+  // Without force-proceed the plain refusal comes first, unchanged.
   Config().Setting.ForceProceed = false;
   Config().Setting.Reinstall = true;
   auto plain = checkExistingInstallation("install", "k3s", Unfinished::No);
