@@ -151,7 +151,7 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
 
   auto keys = GenerateKeyPair();
   if (!keys) {
-    log.Error("could not generate credentials", keys.error().message());
+    log.Errorf("could not generate credentials: {}", keys.error().message());
     return Fail(keys.error());
   }
 
@@ -182,7 +182,7 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
     const Error& err = response ? decoded.error() : response.error();
     // A decoding error quotes the answer, which may echo the code.
     std::string masked = MaskSecretsForLog(err.message(), {code});
-    log.Error(texts.failed, masked);
+    log.Errorf("{}: {}", texts.failed, masked);
     return Fail(masked);
   }
   if (response->status < 200 || response->status > 299) {
@@ -200,7 +200,7 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
   auto credentials =
       getCredentials(answer.ID, answer.TenantID, keys->Seed, keys->PublicKeyPEM, tokenURI);
   if (!credentials) {
-    log.Error("failed to create credentials object", credentials.error().message());
+    log.Errorf("failed to create credentials object: {}", credentials.error().message());
     return Fail(credentials.error());
   }
   keys->Seed = SecureBytes();
@@ -214,7 +214,7 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
 
   if (auto r = advance(objects, addCredentialsSecretToBootstrapObjects(objects, *credentials));
       !r) {
-    log.Error("failed to add credentials object to bootstrap", r.error().message());
+    log.Errorf("failed to add credentials object to bootstrap: {}", r.error().message());
     return Fail(r.error());
   }
   *credentials = SecureBytes();
@@ -231,15 +231,15 @@ Result<std::string> pairWithCloud(Pairing kind, std::string_view code,
                        updateConfigMapTrustedCACertificates(objects, answer.TrustedCACertificates,
                                                             answer.TrustedCACertificatesTimestamp));
       !r) {
-    log.Error("failed to update trusted CA certificates configMap objects to bootstrap",
-              r.error().message());
+    log.Errorf("failed to update trusted CA certificates configMap objects to bootstrap: {}",
+               r.error().message());
     return Fail(r.error());
   }
   if (auto r = advance(objects, addAdmissionKeysAndCertsToBootstrapObjects(
                                     objects, answer.AdmissionCertChains, answer.AdmissionGPGKeys,
                                     answer.AdmissionPolicyMode, answer.AdmissionPolicyTimestamp));
       !r) {
-    log.Error("failed to add admission cert chains to bootstrap", r.error().message());
+    log.Errorf("failed to add admission cert chains to bootstrap: {}", r.error().message());
     return Fail(r.error());
   }
   log.Debugf(fmt::runtime(texts.idLine), answer.ID);

@@ -29,7 +29,7 @@ std::unique_ptr<Command> MakeRootCommand() {
       MakeInstall(),       MakePreflight(),       MakeUninstall(), MakeExport(),
       MakeUpdate(),        MakeUpgrade(),         MakeRestart(),   MakeRecover(),
       MakeSupportBundle(), MakeDiagnosticTools(), MakeVersion(),   MakeConfigureLogging(),
-      MakeImageVerify(),
+      MakeImageVerify(),   MakeStatus(),
   };
   auto root = std::make_unique<Command>(
       CommandText{"brevctl", "Manage a Brevinode",

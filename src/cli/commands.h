@@ -25,6 +25,7 @@ std::unique_ptr<Command> MakeExec();
 std::unique_ptr<Command> MakeVersion();
 std::unique_ptr<Command> MakeConfigureLogging();
 std::unique_ptr<Command> MakeImageVerify();
+std::unique_ptr<Command> MakeStatus();
 
 // The root command "brevctl" with every subcommand attached, in order.
 std::unique_ptr<Command> MakeRootCommand();

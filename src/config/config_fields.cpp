@@ -176,6 +176,7 @@ const std::vector<ConfigField>& ConfigFields() {
       BREV_FIELD(Setting, S, SupportBundleDirectory, asText),
       BREV_FIELD(Setting, S, HalvexRegistryFile, asText),
       BREV_FIELD(Setting, S, ForceProceed, asBool),
+      BREV_FIELD(Setting, S, Reinstall, asBool),
       BREV_FIELD(Setting, S, Image, asText),
       BREV_FIELD(Setting, S, Reset, asBool),
       BREV_FIELD(Setting, S, SkipImageVerification, asBool),

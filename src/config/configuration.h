@@ -42,6 +42,9 @@ struct SettingConfiguration {
   std::string SupportBundleDirectory;
   std::string HalvexRegistryFile;
   bool ForceProceed = false;
+  // Lets an install with ForceProceed go over a completed installation
+  // whose appliance is active.
+  bool Reinstall = false;
   std::string Image;
   bool Reset = false;
   bool SkipImageVerification = false;

@@ -18,6 +18,7 @@
 #include "k3s/k3s_install.h"
 #include "k3s/os_worker.h"
 #include "lifecycle/platform_env.h"
+#include "lifecycle/state_retriever.h"
 #include "log/logger.h"
 #include "preflight/checks.h"
 #include "term/config_utils.h"
@@ -60,7 +61,43 @@ Result<void> askToContinue(bool silent) {
   return {};
 }
 
+// One line per failed and warned check, failures first (the results are
+// sorted so), so that the operator sees what answering yes or
+// --force-proceed would ignore.
+void logNamedVerdicts(const std::vector<TimedResult>& results) {
+  Logger& log = CurrentLogger();
+  for (const TimedResult& t : results) {
+    const analyze::Result& r = t.result;
+    if (!r.IsFail() && !r.IsWarn()) continue;
+    std::string message = r.Message.substr(0, r.Message.find('\n'));
+    std::string line = fmt::format("  {} {} ({}): {}",
+                                   r.IsFail() ? "failed: " : "warning:", r.Title, t.name, message);
+    if (r.IsFail()) {
+      log.Error(line);
+    } else {
+      log.Warn(line);
+    }
+  }
+}
+
 void releaseLock() { (void)Services::Get<SingleInstance>().TryUnlock(); }
+
+// Whether the installed appliance says it is still in use. An appliance
+// that cannot be asked is not known to be active: an install with
+// force-proceed may go on over an existing k3s, and only a running
+// appliance is guarded.
+bool applianceIsActive() {
+  // An install names no cluster of its own: the installed one is k3s's.
+  proxy::ApplianceTarget target = proxy::SettingsTarget();
+  if (target.kubeconfig.empty()) target.kubeconfig = kK3sKubeconfig;
+  auto state = Services::Get<StateRetrieverService>().GetActiveState(target);
+  if (!state) {
+    CurrentLogger().Debugf("the installed appliance's state is unknown: {}",
+                           state.error().message());
+    return false;
+  }
+  return *state != "TERMINATED";
+}
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -386,8 +423,10 @@ Result<void> checkSystemPreflight(PreflightService& probes, bool silent) {
   log.Info("Running preflight checks");
   auto& display = Services::Get<StepDisplay>();
   display.ActivityStarted();
-  std::vector<analyze::Result> results = runPreflightChecks(probes);
+  std::vector<TimedResult> timed = runPreflightChecksTimed(probes);
   display.ActivityEnded();
+  std::vector<analyze::Result> results;
+  for (const TimedResult& t : timed) results.push_back(t.result);
 
   analyze::Counts counts = analyze::CountByCriticality(results);
   std::string summary = fmt::format("({} - error, {} - warning, {} - success)", counts.failures,
@@ -401,12 +440,14 @@ Result<void> checkSystemPreflight(PreflightService& probes, bool silent) {
     log.Warn(
         "There is at least one warning in the preflight checks, please run 'brevctl preflight' "
         "command to see more details.");
+    logNamedVerdicts(timed);
     return askToContinue(silent);
   }
   log.Error(summary);
   log.Error(
       "There is at least one failure in the preflight checks, please run 'brevctl preflight' "
       "command to see more details.");
+  logNamedVerdicts(timed);
   if (Config().Setting.ForceProceed) return askToContinue(silent);
   return Fail(kAborted);
 }
@@ -427,6 +468,16 @@ Result<void> checkExistingInstallation(const std::string& commandName,
   if (*installed && commandName == "install" && !Config().Setting.ForceProceed &&
       unfinished == Unfinished::No) {
     const char* refusal = "Brevinode is already installed, nothing more to do";
+    log.Debug(refusal);
+    return Fail(refusal);
+  }
+  if (*installed && commandName == "install" && unfinished == Unfinished::No &&
+      !Config().Setting.Reinstall && applianceIsActive()) {
+    const char* refusal =
+        "Brevinode is installed and its appliance is active: installing over it registers the "
+        "host with the cloud again and replaces the running appliance, whose cloud "
+        "registration and data in the cluster are lost. Remove it in the web console and run "
+        "'brevctl uninstall' first, or add --reinstall to install over it all the same";
     log.Debug(refusal);
     return Fail(refusal);
   }

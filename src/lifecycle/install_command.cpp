@@ -28,6 +28,7 @@ struct InstallFlags {
   bool useServiceAccount = true;
   bool useBundle = false;
   DevelopmentFlags development;
+  bool reinstall = false;
 };
 
 void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
@@ -53,6 +54,10 @@ void setUpInstallCommandLineFlags(Command& cmd, InstallFlags& f) {
               "if the Brevinode will be installed from bundle or not")
       ->group("");
   AddDevelopmentFlags(cmd, f.development, "custom our Registry file to use");
+  AddBoolFlag(cmd, "reinstall", &f.reinstall, false,
+              "with --force-proceed (or answering yes), install over a completed installation "
+              "whose appliance is active: it is registered with the cloud again and its data in "
+              "the cluster is lost");
 }
 
 // Runs before the handler and reads the command line only, so that nothing
@@ -78,6 +83,7 @@ Result<void> bindInstallCommandLineFlags(const Command& cmd) {
                      {"hsm-config", "hsm.configFile"},
                      {"version", "installinfo.version"},
                      {"use-service-account", "setting.useServiceAccount"},
+                     {"reinstall", "setting.reinstall"},
                  });
   return BindSharedInstallationFlags(cmd);
 }

@@ -98,6 +98,20 @@ Result<void> installSELinuxPackage(double version) {
   return {};
 }
 
+// An uninstallation removes the installation directory and, with it, the
+// log directory inside it: its own log goes to the working directory's
+// "logs" instead, where it survives. True when the log was moved.
+bool keepLogOutsideInstallation() {
+  Configuration& config = Config();
+  const std::string& dir = config.InstallInfo.InstallDir;
+  if (dir.empty()) return false;
+  std::string logDir = config.Log.Directory;
+  if (logDir != dir && !HasPrefix(logDir, dir + "/")) return false;
+  config.Log.Directory = PathJoin(config.Setting.SetupDirectory, "logs");
+  config.Log.Path = PathJoin(config.Log.Directory, config.Log.Name);
+  return true;
+}
+
 }  // namespace
 
 LifecyclePaths& HostPaths() {
@@ -120,9 +134,16 @@ Result<void> setUpPlatformEnv(const std::string& distribution, double version,
   } else {
     BREV_CHECK(loadInstallFile());
   }
+  bool logMoved = commandName == "uninstall" && keepLogOutsideInstallation();
   // The record is loaded by now, so the log file lies in the installation's
   // log directory.
   BREV_CHECK(startLogger());
+  if (logMoved) {
+    CurrentLogger().Infof(
+        "The log of this uninstallation is {}: the installation directory {} is removed with "
+        "the Brevinode",
+        Config().Log.Path, Config().InstallInfo.InstallDir);
+  }
   if (installsAppliance(commandName) && IsRhelFamily(distribution)) {
     BREV_CHECK(installSELinuxPackage(version));
   }

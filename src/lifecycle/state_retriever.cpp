@@ -23,17 +23,21 @@ Result<std::string> DefaultStateRetriever::GetActiveState(const proxy::Appliance
   Config().Kubernetes.Namespace = running.nameSpace;
   if (running.serviceName == appliance::kName) return std::string("VERSION-2");
 
-  // The older layout's status service answers for itself; it takes no
-  // token.
-  proxy::ProxyRequest request = BREV_TRY(proxy::getClientRequest("GET", found.apiClient));
+  return AskActiveState(found.apiClient, running.nameSpace, running.serviceName);
+}
+
+Result<std::string> AskActiveState(std::shared_ptr<ApiClient> client, const std::string& nameSpace,
+                                   const std::string& serviceName, const Context* ctx) {
+  // The status service answers for itself; it takes no token.
+  proxy::ProxyRequest request = BREV_TRY(proxy::getClientRequest("GET", std::move(client)));
   request.SetHeader("Accept", "application/json")
       .SetHeader("Content-type", "application/json")
-      .Namespace(running.nameSpace)
+      .Namespace(nameSpace)
       .Resource("services")
-      .Name("http:" + running.serviceName + ":service-port")
+      .Name("http:" + serviceName + ":service-port")
       .SubResource("proxy")
       .Suffix("/activestate");
-  auto answer = request.Do();
+  auto answer = request.Do(ctx);
   if (answer && answer->status == 200) return answer->body;
   return Fail("failed getting active state");
 }

@@ -31,6 +31,13 @@ class DefaultStateRetriever : public StateRetrieverService {
 // its "namespace" flag as the namespace override.
 Result<proxy::ApplianceTarget> UninstallTarget(const Command& cmd);
 
+// GET "/activestate" of the service `serviceName` (port "service-port",
+// plain HTTP) in `nameSpace` through the API server's service proxy, ended
+// early when `ctx` ends: the answer's body on status 200, otherwise
+// "failed getting active state".
+Result<std::string> AskActiveState(std::shared_ptr<ApiClient> client, const std::string& nameSpace,
+                                   const std::string& serviceName, const Context* ctx = nullptr);
+
 template <>
 struct DefaultService<StateRetrieverService> {
   static std::unique_ptr<StateRetrieverService> Make() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "log/no_colour.h"
 
 namespace brev {
 namespace {
@@ -98,7 +99,8 @@ std::string FormatTerminalLine(const LogEntry& entry) {
   for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
   word.resize(4);
 
-  std::string line = fmt::format("\x1b[{}m{}\x1b[0m ", levelColour(entry.Level), word);
+  std::string line =
+      ColourOff() ? word + " " : fmt::format("\x1b[{}m{}\x1b[0m ", levelColour(entry.Level), word);
   std::string shown = EscapeTerminalText(message);
   line += shown;
   std::size_t width = characterCount(shown);

@@ -11,7 +11,8 @@ namespace brev {
 // word cut to four letters, ESC "[0m", a space, the message (one trailing
 // line feed removed) padded with spaces to at least 44 characters, a space
 // and a line feed. Colours: 36 info, 33 warning, 31 error/fatal/panic,
-// 37 debug/trace. The system log receives the same text.
+// 37 debug/trace. With NO_COLOR set (ColourOff) the line has no colour
+// sequences, only the level word. The system log receives the same text.
 std::string FormatTerminalLine(const LogEntry& entry);
 
 // The file line of `entry`: time="YYYY-MM-DD HH:MM:SS" (local time)

@@ -1,8 +1,4 @@
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -19,6 +15,7 @@
 #include "preflight/preflight_json.h"
 #include "preflight/preflight_report.h"
 #include "preflight/preflight_service.h"
+#include "term/stdout_aside.h"
 
 namespace brev {
 namespace {
@@ -34,48 +31,6 @@ struct PreflightFlags {
   std::string devstack;
   bool useBundle = false;
   std::string output;  // "" (the reports for people) or "json"
-};
-
-// While it lives, whatever the process writes to standard output (banner,
-// log lines, configuration messages) goes to standard error instead, so
-// that the one document written through it is all that standard output
-// carries.
-class StdoutAside {
- public:
-  StdoutAside() {
-    flushAll();
-    saved_ = ::dup(STDOUT_FILENO);
-    if (saved_ >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  ~StdoutAside() {
-    if (saved_ < 0) return;
-    flushAll();
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  StdoutAside(const StdoutAside&) = delete;
-  StdoutAside& operator=(const StdoutAside&) = delete;
-
-  Result<void> Write(std::string_view text) {
-    if (saved_ < 0) return Fail("cannot set standard output aside for the report");
-    while (!text.empty()) {
-      ssize_t n = ::write(saved_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SystemError("write", "standard output", errno));
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  static void flushAll() {
-    std::cout.flush();
-    std::fflush(stdout);
-  }
-  int saved_ = -1;
 };
 
 // 2 for a refused command line that asked for a document, 1 otherwise (as

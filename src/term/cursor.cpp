@@ -9,10 +9,16 @@
 namespace brev {
 namespace {
 
+// Cursor movements only make sense on a terminal; in a pipe or a file the
+// log lines are enough and the sequences would be noise. Silent or not a
+// terminal: nothing is written.
+bool still(bool silent) { return silent || !Services::Get<TerminalOutput>().IsTerminal(); }
+
 // Writes ESC [ n <direction> for n >= 0.
 Result<std::string> move(bool silent, int n, char direction) {
   if (silent) return std::string();
   if (n < 0) return Fail("invalid n lines parameter");
+  if (still(silent)) return std::string();
   std::string sequence = fmt::format("\x1b[{}{}", n, direction);
   TerminalWrite(sequence);
   return sequence;
@@ -21,7 +27,7 @@ Result<std::string> move(bool silent, int n, char direction) {
 class DefaultCursor : public Cursor {
  public:
   std::string EraseCurrentLine(bool silent) override {
-    if (silent) return "";
+    if (still(silent)) return "";
     std::string sequence = "\x1b[2K\r";
     TerminalWrite(sequence);
     return sequence;
@@ -31,7 +37,7 @@ class DefaultCursor : public Cursor {
   Result<std::string> MoveUp(bool silent, int n) override { return move(silent, n, 'A'); }
 
   std::string RestoreCursorToEnding(bool silent) override {
-    if (silent) return "";
+    if (still(silent)) return "";
     auto moved = MoveDown(silent, 3);
     if (!moved) CurrentLogger().Error(moved.error().message());
     TerminalWrite("\n");

@@ -10,6 +10,10 @@ namespace {
 
 bool silent() { return Config().Setting.Silent; }
 
+// Off a terminal (a pipe, a file) the bar is counted but never drawn: each
+// step's log line says enough, and the bar's redrawing would only repeat.
+bool drawn() { return Services::Get<TerminalOutput>().IsTerminal(); }
+
 void eraseCurrentLine() { Services::Get<Cursor>().EraseCurrentLine(silent()); }
 
 // The log line above the bar, and the one above that, are left blank.
@@ -44,6 +48,10 @@ Result<void> DefaultProgressBar::InitProgressBar(int64_t total) {
   if (silent()) return {};
   stepsHaveDone = 0;
   totalSteps = total;
+  if (!drawn()) {
+    pbar.reset();
+    return {};
+  }
   pbar = pbarNew(total);
   if (!pbar) return Fail("failed to construct a new progress bar");
   TerminalWrite("\n\n\n");
@@ -57,9 +65,11 @@ Result<void> DefaultProgressBar::InitProgressBar(int64_t total) {
 Result<int64_t> DefaultProgressBar::IncrementBy(int64_t n) {
   // Without a bar (none made yet, or the last one failed) there is nothing
   // to advance or to move to.
-  if (silent() || !pbar || stepsHaveDone >= totalSteps) return stepsHaveDone;
-  MoveDown(1);
+  if (silent() || stepsHaveDone >= totalSteps) return stepsHaveDone;
   int64_t step = stepsHaveDone + n > totalSteps ? totalSteps - stepsHaveDone : n;
+  if (!drawn()) return stepsHaveDone += step;
+  if (!pbar) return stepsHaveDone;
+  MoveDown(1);
   BREV_CHECK(pbarAdd(pbar, step));
   stepsHaveDone += step;
   moveUpErasing();
@@ -71,7 +81,7 @@ Result<int64_t> DefaultProgressBar::Increment() { return IncrementBy(1); }
 Result<void> DefaultProgressBar::Clear() {
   // Steps fail in commands that never showed a bar; their Clear must not
   // move the cursor and blank the operator's log lines.
-  if (silent() || !pbar) return {};
+  if (silent() || !pbar || !drawn()) return {};
   MoveDown(1);
   BREV_CHECK(pbarClear(pbar));
   moveUpErasing();
@@ -79,7 +89,9 @@ Result<void> DefaultProgressBar::Clear() {
 }
 
 Result<int64_t> DefaultProgressBar::End() {
-  if (silent() || !pbar || stepsHaveDone >= totalSteps) return stepsHaveDone;
+  if (silent() || stepsHaveDone >= totalSteps) return stepsHaveDone;
+  if (!drawn()) return stepsHaveDone = totalSteps;
+  if (!pbar) return stepsHaveDone;
   MoveDown(2);
   BREV_CHECK(pbarAdd(pbar, totalSteps - stepsHaveDone));
   stepsHaveDone = totalSteps;

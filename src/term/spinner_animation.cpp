@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "log/no_colour.h"
 #include "term/terminal_restore.h"
 
 namespace brev {
@@ -53,9 +54,13 @@ SpinnerAnimation::~SpinnerAnimation() { Stop(); }
 std::string SpinnerAnimation::Tick(const std::string& frame) const {
   std::string bytes(eraseLine);
   bytes += '\r';
-  bytes += white;
-  bytes += frame;
-  bytes += resetColour;
+  if (ColourOff()) {
+    bytes += frame;
+  } else {
+    bytes += white;
+    bytes += frame;
+    bytes += resetColour;
+  }
   bytes += options_.suffix;
   return bytes;
 }

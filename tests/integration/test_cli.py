@@ -45,13 +45,14 @@ COMMANDS = [
     ("version", "Print the version", True, None),
     ("logging", "Configure Brevinode Logging", True, ["--level", "debug"]),
     ("img-verify", "Enable or disable container image signature verification", True, ["true"]),
+    ("status", "Show whether the Brevinode on this host is healthy", True, []),
 ]
 
 # The root help lists these, in this order: `logging` and the completion
 # command are hidden, the parser's help command comes last.
 LISTED = [
     "install", "preflight", "uninstall", "export", "update", "upgrade", "restart",
-    "recover", "support-bundle", "diag", "version", "img-verify", "help",
+    "recover", "support-bundle", "diag", "version", "img-verify", "status", "help",
 ]
 
 

@@ -42,11 +42,11 @@ class Host:
     """The sandboxed host, the cloud and the operator's directories. Use
     start() and register stop() as a clean-up."""
 
-    def start(self, test):
+    def start(self, test, install_dirs=()):
         self.test = test
         self.cloud = Cloud()
         test.addCleanup(self.cloud.stop)
-        self.box = Sandbox()
+        self.box = Sandbox(install_dirs=install_dirs)
         self.box.start()
         test.addCleanup(self.box.stop)
         self.dir = tempfile.mkdtemp(prefix="brevctl-lifecycle-")
@@ -69,9 +69,10 @@ class Host:
         return {"HOME": self.home, "TMPDIR": self.tmp, "BREVCTL_TEST_LOCK_DIR": self.tmp,
                 "SSL_CERT_FILE": self.bundle, "CURL_CA_BUNDLE": self.bundle}
 
-    def brevctl(self, *args, input=None, timeout=300):
-        return self.box.run([BREVCTL] + list(args), cwd=self.cwd, env=self.env(), input=input,
-                            timeout=timeout)
+    def brevctl(self, *args, input=None, timeout=300, env=None):
+        """`env` adds to the run's environment."""
+        return self.box.run([BREVCTL] + list(args), cwd=self.cwd, env=dict(self.env(), **(env or {})),
+                            input=input, timeout=timeout)
 
     def start_brevctl(self, *args, env=None):
         """A run in the background; its output goes to a file. `env` adds to

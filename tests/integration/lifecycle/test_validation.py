@@ -203,7 +203,7 @@ class HelpTest(unittest.TestCase):
             "install": ["--pairing-code", "--silent", "--timeout-seconds", "--loglevel",
                         "--install-dir", "--api-url", "--region", "--partition-label",
                         "--partition-serial-number", "--hsm-client-path", "--hsm-lib-path",
-                        "--hsm-config", "--skip-img-verify"],
+                        "--hsm-config", "--skip-img-verify", "--reinstall"],
             "recover": ["--recovery-code", "--dek", "--passphrase", "--timeout-seconds",
                         "--loglevel", "--install-dir", "--api-url", "--region",
                         "--skip-img-verify"],

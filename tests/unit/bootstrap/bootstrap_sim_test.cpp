@@ -578,7 +578,7 @@ TEST_F(BootstrapSimTest, RefusedPairingSaysWhatFailedAndSpendsNothing) {
   }
   EXPECT_TRUE(log->Has(LogLevel::Error, "m1"));
   EXPECT_TRUE(log->Has(LogLevel::Error, "m2"));
-  EXPECT_TRUE(log->Has(LogLevel::Error, failed + "the cloud's answer is not JSON"));
+  EXPECT_TRUE(log->Has(LogLevel::Error, failed + ": the cloud's answer is not JSON"));
   bool unexpectedFormat = false;
   for (const auto& line : log->Messages(LogLevel::Error)) {
     unexpectedFormat = unexpectedFormat || line.rfind(failed + ", unexpected format: ", 0) == 0;
@@ -630,7 +630,7 @@ TEST_F(BootstrapSimTest, UnreachableOrUntrustedServiceIsAFailedRequest) {
   }
   EXPECT_TRUE(RegisterWithCloud(code, cloud->Url()));
   EXPECT_TRUE(
-      log->Has(LogLevel::Error, "failed to register with the cloud" + refused.error().message()));
+      log->Has(LogLevel::Error, "failed to register with the cloud: " + refused.error().message()));
 }
 
 }  // namespace

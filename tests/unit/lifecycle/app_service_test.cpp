@@ -7,6 +7,7 @@
 
 #include "config/install_record.h"
 #include "lifecycle/kept_answer.h"
+#include "lifecycle/state_retriever.h"
 #include "lifecycle_fakes.h"
 #include "preflight/fake_preflight_service.h"
 
@@ -290,6 +291,58 @@ TEST_F(AppServiceTest, PreflightVerdictsAndTheQuestion) {
                           "'brevctl preflight' command to see more details."));
 }
 
+// After the summary, each failed and warned check by name, failures first,
+// so that the operator sees what answering yes would ignore.
+TEST_F(AppServiceTest, PreflightNamesEachFailedAndWarnedCheck) {
+  struct Case {
+    const char* name;
+    bool failure;
+    bool warning;
+    std::vector<std::string> named;  // the named lines, as patterns, in order
+  } cases[] = {
+      {"all passed", false, false, {}},
+      {"one warning", false, true, {"^  warning: .+ \\(ndots\\): .+$"}},
+      {"one failure and one warning",
+       true,
+       true,
+       {"^  failed:  .+ \\(cpu\\): .+$", "^  warning: .+ \\(ndots\\): .+$"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    logger->entries.clear();
+    testing::SetTypicalPreflightHost(Config());
+    Config().Setting.ForceProceed = true;
+    FakePreflightService probes;
+    probes.firewallConfig = {false, true};
+    probes.ufw = {true, true, {{"6443", "tcp"}, {"10250", "tcp"}}};
+    if (c.failure) probes.cpus = 1;
+    if (c.warning) probes.ndots = NdotsOptions{false, false};
+    ::testing::internal::CaptureStdout();
+    auto judged = checkSystemPreflight(probes, false);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(judged) << judged.error().message();
+
+    // Named lines follow the summary and its sentence, at the level of
+    // their verdict.
+    std::vector<std::string> named;
+    bool sentenceSeen = false;
+    for (const auto& e : logger->entries) {
+      if (e.message.rfind("There is at least one", 0) == 0) sentenceSeen = true;
+      if (e.message.rfind("  failed:", 0) != 0 && e.message.rfind("  warning:", 0) != 0) continue;
+      EXPECT_TRUE(sentenceSeen) << e.message;
+      EXPECT_EQ(e.level, e.message.rfind("  failed:", 0) == 0 ? LogLevel::Error : LogLevel::Warning)
+          << e.message;
+      named.push_back(e.message);
+    }
+    ASSERT_EQ(named.size(), c.named.size()) << logger->All();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      EXPECT_THAT(named[i], ::testing::MatchesRegex(c.named[i]));
+      EXPECT_EQ(named[i].find('\n'), std::string::npos);
+    }
+  }
+}
+
 TEST_F(AppServiceTest, ExistingInstallation) {
   struct Case {
     const char* command;
@@ -323,6 +376,71 @@ TEST_F(AppServiceTest, ExistingInstallation) {
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
     EXPECT_EQ(worker.calls.size(), c.distribution == "k3s" ? 1u : 0u);
   }
+}
+
+// The appliance's answer to the state query, with the number of times it
+// was asked.
+class AnsweringStateRetriever : public StateRetrieverService {
+ public:
+  Result<std::string> GetActiveState(const proxy::ApplianceTarget& target) override {
+    ++asked;
+    kubeconfig = target.kubeconfig;
+    return state;
+  }
+  Result<std::string> state = std::string("VERSION-2");
+  int asked = 0;
+  std::string kubeconfig;
+};
+
+// Force-proceed (or a yes) is no way to wipe a running appliance by
+// accident: over a completed installation whose appliance is active, the
+// install needs --reinstall as well.
+TEST_F(AppServiceTest, InstallOverAnActiveApplianceNeedsReinstall) {
+  const std::string refusal =
+      "Brevinode is installed and its appliance is active: installing over it registers the host "
+      "with the cloud again and replaces the running appliance, whose cloud registration and "
+      "data in the cluster are lost. Remove it in the web console and run 'brevctl uninstall' "
+      "first, or add --reinstall to install over it all the same";
+  ScopedService<StateRetrieverService, AnsweringStateRetriever> retriever{
+      std::make_unique<AnsweringStateRetriever>()};
+  struct Case {
+    const char* name;
+    Result<std::string> state;
+    bool reinstall;
+    Unfinished unfinished;
+    std::string error;  // empty: the install goes on
+  } cases[] = {
+      {"active appliance, current layout", std::string("VERSION-2"), false, Unfinished::No,
+       refusal},
+      {"active appliance, older layout", std::string("ACTIVE"), false, Unfinished::No, refusal},
+      {"active appliance with --reinstall", std::string("VERSION-2"), true, Unfinished::No, ""},
+      {"appliance removed in the console", std::string("TERMINATED"), false, Unfinished::No, ""},
+      {"appliance cannot be asked",
+       Result<std::string>(tl::unexpected(Error("connection refused"))), false, Unfinished::No, ""},
+      // The host's own unfinished installation is resumed, never refused.
+      {"unfinished installation", std::string("VERSION-2"), false, Unfinished::Yes, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    worker.installed = true;
+    retriever->state = c.state;
+    retriever->asked = 0;
+    Config().Setting.ForceProceed = true;
+    Config().Setting.Reinstall = c.reinstall;
+    // An install names no cluster: the installed k3s is asked.
+    Config().Setting.KubeConfig = "";
+    auto checked = checkExistingInstallation("install", "k3s", c.unfinished);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+    // Only a completed installation is asked about, and only once.
+    EXPECT_EQ(retriever->asked, c.unfinished == Unfinished::No && !c.reinstall ? 1 : 0);
+    if (retriever->asked) EXPECT_EQ(retriever->kubeconfig, "/etc/rancher/k3s/k3s.yaml");
+  }
+  // Without force-proceed the plain refusal comes first, unchanged.
+  Config().Setting.ForceProceed = false;
+  Config().Setting.Reinstall = true;
+  auto plain = checkExistingInstallation("install", "k3s", Unfinished::No);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "Brevinode is already installed, nothing more to do");
 }
 
 // The installation hands the cloud's objects, kept since pairing, to the

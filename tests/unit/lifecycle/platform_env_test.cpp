@@ -59,6 +59,45 @@ TEST_F(PlatformEnvTest, UninstallOnlyLoadsTheRecord) {
             std::string::npos);
 }
 
+// The uninstallation removes the installation directory with the log
+// directory inside it; its own log is written where it survives.
+TEST_F(PlatformEnvTest, UninstallKeepsItsLogOutsideTheDirectoryItRemoves) {
+  struct Case {
+    const char* name;
+    std::string installDir;  // in the record; empty: k3s's default places
+    bool moved;
+  } cases[] = {
+      {"installation directory", home.str() + "/data/brevinode", true},
+      {"default places", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Configuration& config = Config();
+    config.Log.Name = "uninstall.log";
+    config.Setting.SetupDirectory = home.str() + "/cwd";
+    std::filesystem::create_directories(config.Setting.SetupDirectory);
+    config.InstallInfo.InstallDir = c.installDir;
+    ASSERT_TRUE(saveInstallFile());
+    config.Log.Directory = (home.path() / "logs").string();
+    config.Log.Path = config.Log.Directory + "/uninstall.log";
+
+    ASSERT_TRUE(setUpPlatformEnv("ubuntu", 22.04, "uninstall"));
+    CurrentLogger().Info("uninstalling");
+    std::string expected =
+        c.moved ? home.str() + "/cwd/logs/uninstall.log" : home.str() + "/logs/uninstall.log";
+    EXPECT_EQ(config.Log.Path, expected);
+    std::string log = ReadFile(expected);
+    EXPECT_NE(log.find("msg=uninstalling"), std::string::npos) << log;
+    // It says where the log went, and why.
+    bool said =
+        log.find("The log of this uninstallation is " + expected + ": the installation directory " +
+                 c.installDir + " is removed with the Brevinode") != std::string::npos;
+    EXPECT_EQ(said, c.moved) << log;
+    SetLogger(nullptr);
+  }
+}
+
 TEST_F(PlatformEnvTest, DirectoryFailuresNameTheDirectory) {
   runner->outcomes["mkdir -p " + HostPaths().scannerDirectory] =
       tl::unexpected(Error("exit status 1"));

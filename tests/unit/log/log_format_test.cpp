@@ -15,6 +15,7 @@ TEST(LogFormatTest, TerminalLineIsColouredFourLetterWordAndPaddedMessage) {
     std::string message;
     std::string expected;
   };
+  testing::ScopedEnv colour{"NO_COLOR", std::nullopt};
   const std::string pad40(40, ' ');
   const Case cases[] = {
       {LogLevel::Info, "Done", "\x1b[36mINFO\x1b[0m Done" + pad40 + " \n"},
@@ -36,6 +37,29 @@ TEST(LogFormatTest, TerminalLineIsColouredFourLetterWordAndPaddedMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(FormatTerminalLine({LocalTime(2024, 1, 2, 3, 4, 5), c.level, c.message}), c.expected);
+  }
+}
+
+// NO_COLOR with any non-empty value takes the colours away and leaves the
+// line otherwise as it was; an empty value is as good as none.
+TEST(LogFormatTest, NoColorLeavesTheLevelWordWithoutColour) {
+  struct Case {
+    std::optional<std::string> noColor;
+    LogLevel level;
+    std::string expected;
+  };
+  const std::string pad40(40, ' ');
+  const Case cases[] = {
+      {std::nullopt, LogLevel::Error, "\x1b[31mERRO\x1b[0m Done" + pad40 + " \n"},
+      {"", LogLevel::Warning, "\x1b[33mWARN\x1b[0m Done" + pad40 + " \n"},
+      {"1", LogLevel::Info, "INFO Done" + pad40 + " \n"},
+      {"1", LogLevel::Error, "ERRO Done" + pad40 + " \n"},
+      {"false", LogLevel::Warning, "WARN Done" + pad40 + " \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noColor.value_or("(unset)"));
+    testing::ScopedEnv colour{"NO_COLOR", c.noColor};
+    EXPECT_EQ(FormatTerminalLine({LocalTime(2024, 1, 2, 3, 4, 5), c.level, "Done"}), c.expected);
   }
 }
 

@@ -155,6 +155,46 @@ TEST_F(ProgressBarTest, SilentInstallSequenceWritesNothingAndChangesNothing) {
   EXPECT_EQ(direct.totalSteps, 0);
 }
 
+// In a pipe or a file the bar still counts its steps, but neither it nor
+// the cursor writes a byte: the log lines carry the progress. On a
+// terminal the same sequence draws as it always has.
+TEST_F(ProgressBarTest, OffATerminalTheInstallSequenceCountsAndWritesNothing) {
+  struct Case {
+    bool terminal;
+    bool drawn;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminal ? "terminal" : "pipe");
+    out->terminal = c.terminal;
+    ScopedService<ProgressBar> realBar(DefaultService<ProgressBar>::Make());
+    ScopedService<Cursor> realCursor(DefaultService<Cursor>::Make());
+    auto& progress = Services::Get<ProgressBar>();
+
+    EXPECT_TRUE(progress.InitProgressBar(5));
+    EXPECT_EQ(progress.Increment(), 1);
+    EXPECT_TRUE(progress.Clear());
+    EXPECT_EQ(progress.IncrementBy(2), 3);
+    EXPECT_EQ(progress.End(), 5);
+    EXPECT_EQ(progress.Increment(), 5);
+    std::string restored = Services::Get<Cursor>().RestoreCursorToEnding(false);
+    MoveUp(1);
+    MoveDown(1);
+    std::string written = out->Take();
+    if (c.drawn) {
+      EXPECT_EQ(restored, "\x1b[3B");
+      EXPECT_NE(written.find("\x1b[1A\x1b[2K\r"), std::string::npos) << written;
+      EXPECT_NE(written.find("(5/5)"), std::string::npos) << written;
+    } else {
+      EXPECT_EQ(restored, "");
+      EXPECT_EQ(written, "");
+    }
+    // A refused count is refused on and off a terminal.
+    auto refused = Services::Get<Cursor>().MoveUp(false, -1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid n lines parameter");
+  }
+}
+
 TEST_F(ProgressBarTest, RealComponentDrawsAtFullWidth) {
   DefaultProgressBar real;
   ASSERT_TRUE(real.InitProgressBar(4));

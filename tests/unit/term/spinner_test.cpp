@@ -13,6 +13,7 @@
 
 #include "term/spinner_animation.h"
 #include "term/terminal_fakes.h"
+#include "test_support.h"
 
 namespace brev {
 namespace {
@@ -46,6 +47,7 @@ TEST(SpinnerTest, DrawsFramesInOrderOnATerminalAndErasesOnStop) {
   ASSERT_NE(slaveFile, nullptr);
   ScopedService<TerminalOutput> out(std::make_unique<FileTerminalOutput>(slaveFile));
   ScopedSilent loud(false);
+  testing::ScopedEnv colour{"NO_COLOR", std::nullopt};
   DefaultSpinnerService spinner;
 
   EXPECT_TRUE(spinner.StartSpinner());
@@ -69,6 +71,17 @@ TEST(SpinnerTest, DrawsFramesInOrderOnATerminalAndErasesOnStop) {
 
   std::fclose(slaveFile);
   close(master);
+}
+
+TEST(SpinnerTest, NoColorDrawsTheFrameWithoutItsColour) {
+  testing::CaptureOutput out;
+  SpinnerAnimation animation(DefaultSpinnerOptions(), out);
+  {
+    testing::ScopedEnv colour{"NO_COLOR", "1"};
+    EXPECT_EQ(animation.Tick(frames[3]), "\r\x1b[K\r" + frames[3] + "  Running...  ");
+  }
+  testing::ScopedEnv colour{"NO_COLOR", std::nullopt};
+  EXPECT_EQ(animation.Tick(frames[3]), tick(frames[3]));
 }
 
 TEST(SpinnerTest, NothingIsDrawnWhenOutputIsNotATerminal) {
