@@ -1,5 +1,9 @@
 """An appliance installed, toured and removed end to end, inside the host
-sandbox against the simulated download site, cloud and cluster.
+sandbox against the simulated download site, cloud and cluster; on the real
+tier (BREVCTL_KUBE_TARGET=real) k3s is the real control plane, and the tour
+goes through the real API server: its service proxy (restart --wait, export,
+the uninstall's state query), its exec translation (diag exec) and the node
+agent's container logs (support-bundle).
 
 The sandbox's network reaches none of the cloud's public endpoints, so its
 preflight has failures: every install that should get through says
@@ -9,7 +13,8 @@ import os
 import stat
 import unittest
 
-from lifecycle_harness import ALREADY_RUNNING, Host, diag_exec, output, skip_reason, wait_for_output
+from lifecycle_harness import (ALREADY_RUNNING, Host, diag_exec, output, sim_tier_only, skip_reason,
+                               target_is_real, wait_for_output)
 
 
 @unittest.skipIf(skip_reason(), skip_reason() or "")
@@ -40,6 +45,10 @@ class InstallTest(unittest.TestCase):
         self.assertIn("Brevinode installation has been completed successfully!", installed.stdout)
         self.assertEqual(installed.stderr, "")
         self.assertTrue(host.k3s_installed())
+        self.assertEqual(host.box.mode("/etc/rancher/k3s/k3s.yaml"), 0o600, "as k3s writes it when asked")
+        if target_is_real():
+            # The k3s service is the real control plane.
+            self.assertTrue(any("kube-apiserver" in p for p in host.box.processes()), host.box.processes())
         self.assertFalse(os.path.exists(host.lock_file()), "the lock goes with the run")
         self.assertTrue(os.path.exists(os.path.join(host.home, ".brevinode")))
         # The scanner directory belongs to the appliance's scanner (nobody
@@ -72,12 +81,15 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(removed.returncode, 0, output(removed))
         self.assertIn("Brevinode uninstallation has been completed successfully!", removed.stdout)
         self.assertEqual(host.host_changes(), [], "the host is as it was before the install")
+        # The k3s service ended with its cluster.
+        self.assertFalse([p for p in host.box.processes() if "kube-apiserver" in p or "kube-sim" in p])
         self.assertFalse(os.path.exists(host.lock_file()))
 
         # Nothing left to remove.
         again = host.brevctl("uninstall", "--force")
         self.assertEqual((again.returncode, again.stderr), (1, "Error: Brevinode installation not found\n"))
 
+    @sim_tier_only("the lock does not depend on the cluster")
     def test_a_second_install_while_one_runs_is_refused_but_day_two_commands_run(self):
         host = self.host
         first = host.start_brevctl("install", "--pairing-code", "pair-key", "--api-url", host.cloud.url,
@@ -97,6 +109,7 @@ class InstallTest(unittest.TestCase):
         first.log.seek(0)
         self.assertIn("Brevinode installation has been completed successfully!", first.log.read())
 
+    @sim_tier_only("the resume rows run on the simulator (tests/integration/lifecycle/test_resume.py)")
     def test_an_install_killed_half_way_leaves_a_lock_file_that_blocks_nobody(self):
         host = self.host
         first = host.start_brevctl("install", "--pairing-code", "pair-key", "--api-url", host.cloud.url,
