@@ -37,7 +37,13 @@ def default_kube_target():
 
 def real_cluster_bin():
     """(directory of the cached real control plane, None) or (None, the
-    reason it cannot be had). Never builds: the real tier's start did."""
+    reason it cannot be had). Never builds: the real tier's start did.
+    BREVCTL_REAL_CLUSTER_BIN names the directory instead (the demo, whose
+    HOME is not the one the build was cached under)."""
+    given = os.environ.get("BREVCTL_REAL_CLUSTER_BIN")
+    if given:
+        return (given, None) if os.path.isdir(given) else (
+            None, "real cluster unavailable: %s is not a directory" % given)
     if not os.path.exists(REAL_BUILD):
         return None, "real cluster unavailable: tests/realcluster is not in this tree"
     try:
@@ -266,11 +272,26 @@ class Sandbox:
         return result.stdout
 
     def output(self):
+        """The sandbox's own log, then (for a failing test's message) the
+        k3s service's and, on the real target, the tails of its control
+        plane's logs."""
         if self.log.closed:
             return ""
         self.log.flush()
         self.log.seek(0)
-        return self.log.read()
+        text = self.log.read()
+        service = self._read(os.path.join(self.root, "records", "k3s.log"))
+        if service:
+            text += "\n--- the k3s service's output:\n" + service[-4000:]
+        if self.kube_target == "real" and self.init_pid:
+            try:
+                tails = self.shell("for f in /var/lib/rancher/k3s/server/real/logs/supervisor.log "
+                                   "/var/lib/rancher/k3s/server/real/logs/fakenode.log; do "
+                                   "[ -f \"$f\" ] && echo \"--- $f:\" && tail -n 15 \"$f\"; done; true", timeout=20)
+                text += "\n" + tails.stdout
+            except (OSError, subprocess.SubprocessError):
+                pass
+        return text
 
     @staticmethod
     def _read(path):

@@ -47,6 +47,7 @@ import (
 	"k8s.io/client-go/kubernetes"
 	"k8s.io/client-go/tools/cache"
 	"k8s.io/client-go/tools/clientcmd"
+	"k8s.io/client-go/util/retry"
 	"k8s.io/cri-streaming/pkg/streaming"
 )
 
@@ -182,14 +183,19 @@ func (a *agent) register(ctx context.Context) error {
 			},
 		},
 	}
-	created, err := a.client.CoreV1().Nodes().Create(ctx, node, metav1.CreateOptions{})
-	if apierrors.IsAlreadyExists(err) {
-		created, err = a.client.CoreV1().Nodes().Get(ctx, a.node, metav1.GetOptions{})
-	}
-	if err != nil {
+	_, err := a.client.CoreV1().Nodes().Create(ctx, node, metav1.CreateOptions{})
+	if err != nil && !apierrors.IsAlreadyExists(err) {
 		return err
 	}
-	return a.updateStatus(ctx, created)
+	// The controllers annotate and taint a new node at once: a status
+	// written over an older copy conflicts and is written again.
+	return retry.RetryOnConflict(retry.DefaultBackoff, func() error {
+		latest, err := a.client.CoreV1().Nodes().Get(ctx, a.node, metav1.GetOptions{})
+		if err != nil {
+			return err
+		}
+		return a.updateStatus(ctx, latest)
+	})
 }
 
 func (a *agent) updateStatus(ctx context.Context, node *corev1.Node) error {
