@@ -9,6 +9,7 @@ The sandbox's network reaches none of the cloud's public endpoints, so its
 preflight has failures: every install that should get through says
 --force-proceed, which answers the continue question with "y"."""
 
+import json
 import os
 import stat
 import unittest
@@ -77,6 +78,19 @@ class InstallTest(unittest.TestCase):
         self.assertIn("Force uninstallation by providing the --force flag when uninstalling", active.stdout)
         self.assertTrue(host.k3s_installed())
 
+        # The older layout: the status service alone, in a namespace named
+        # in development mode, answers the state query through the service
+        # proxy (/activestate on its plain port); still active.
+        self.start_older_layout()
+        older = host.brevctl("uninstall", "--dev", "--brev-kubeconfig", "/etc/rancher/k3s/k3s.yaml",
+                             "--namespace", "legacy")
+        self.assertEqual(older.returncode, 1, output(older))
+        self.assertIn("Brevinode is not ready for uninstall", older.stdout)
+        if target_is_real():
+            state = json.loads(host.box.read("/var/lib/rancher/k3s/server/real/appliance/appliance.json"))
+            self.assertIn({"backend": "status", "method": "GET", "path": "/activestate", "code": 200},
+                          state["calls"])
+
         removed = host.brevctl("uninstall", "--force")
         self.assertEqual(removed.returncode, 0, output(removed))
         self.assertIn("Brevinode uninstallation has been completed successfully!", removed.stdout)
@@ -88,6 +102,33 @@ class InstallTest(unittest.TestCase):
         # Nothing left to remove.
         again = host.brevctl("uninstall", "--force")
         self.assertEqual((again.returncode, again.stderr), (1, "Error: Brevinode installation not found\n"))
+
+    def kubectl(self, *args, input=None):
+        result = self.host.box.run(["/usr/local/bin/kubectl"] + list(args), input=input, timeout=180)
+        self.assertEqual(result.returncode, 0, output(result))
+        return result.stdout
+
+    def start_older_layout(self):
+        """The appliance's namespace gone, and in namespace legacy the status
+        service of the layout before the appliance service."""
+        self.kubectl("delete", "namespace", "tarnwick", "--wait=true", "--timeout=120s")
+        self.kubectl("create", "namespace", "legacy")
+        labels = {"app": "tarnwick", "component": "status"}
+        objects = [
+            {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "brev-status", "namespace": "legacy"},
+             "spec": {"replicas": 1, "selector": {"matchLabels": labels},
+                      "template": {"metadata": {"labels": labels}, "spec": {"containers": [
+                          {"name": "brev-status", "image": "registry.halvex.example/tarnwick/brev-status:1.9",
+                           "ports": [{"name": "http", "containerPort": 8443}, {"name": "service-port",
+                                                                              "containerPort": 8080}]}]}}}},
+            {"apiVersion": "v1", "kind": "Service",
+             "metadata": {"name": "brev-status-svc", "namespace": "legacy",
+                          "annotations": {"kube-sim/backend": "status"}},
+             "spec": {"selector": labels, "ports": [{"name": "http", "port": 443, "targetPort": 8443},
+                                                    {"name": "service-port", "port": 8080, "targetPort": 8080}]}},
+        ]
+        self.kubectl("apply", "-f", "-", input=json.dumps({"apiVersion": "v1", "kind": "List", "items": objects}))
+        self.kubectl("rollout", "status", "-n", "legacy", "deployment/brev-status", "--timeout=120s")
 
     @sim_tier_only("the lock does not depend on the cluster")
     def test_a_second_install_while_one_runs_is_refused_but_day_two_commands_run(self):
