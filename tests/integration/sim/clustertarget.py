@@ -64,6 +64,32 @@ def sim_tier_only(reason):
     return unittest.skipIf(target_is_real(), "run on the simulator only: " + reason)
 
 
+RESTART_ONCE_ANNOTATION = "fakenode.test/restart-once"
+
+
+def create_restarted_pod(target, namespace, name, container="c"):
+    """A running pod whose one container failed once and was restarted, so
+    that it has a previous log (two JSON lines, the last saying it "exited
+    with an error"): on the real cluster the node agent restarts it
+    (RESTART_ONCE_ANNOTATION); kube-sim is given the previous log."""
+    real = getattr(target, "real", False)
+    metadata = {"name": name}
+    if real:
+        metadata["annotations"] = {RESTART_ONCE_ANNOTATION: "true"}
+    target.json("POST", "/api/v1/namespaces/%s/pods" % namespace, {
+        "apiVersion": "v1", "kind": "Pod", "metadata": metadata,
+        "spec": {"containers": [{"name": container, "image": "registry.halvex.example/restarts:1"}]}}, expect=201)
+    path = "/api/v1/namespaces/%s/pods/%s" % (namespace, name)
+    target.wait_for(lambda: target.json("GET", path).get("status", {}).get("phase") == "Running",
+                    "pod %s/%s to run" % (namespace, name), timeout=60)
+    if not real:
+        lines = [json.dumps({"level": "info", "msg": "starting %s" % container}),
+                 json.dumps({"level": "error", "msg": "%s exited with an error" % container})]
+        target.control("POST", "logs", {"namespace": namespace, "pod": name, "container": container,
+                                        "lines": lines, "previous": True})
+    return target.json("GET", path)
+
+
 def resource_path(obj, name=None):
     api = obj["apiVersion"]
     base = "/api/" + api if "/" not in api else "/apis/" + api

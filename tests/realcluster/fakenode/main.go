@@ -637,7 +637,7 @@ func (a *agent) serveKubelet(ctx context.Context, certFile, keyFile, clientCAFil
 		}
 		lines, failure := a.containerLog(pod, parts[2], r.URL.Query().Get("previous") == "true")
 		if failure != "" {
-			http.Error(w, failure, http.StatusBadRequest)
+			kubeletError(w, http.StatusBadRequest, failure)
 			return
 		}
 		started := pod.CreationTimestamp.Time
@@ -671,6 +671,15 @@ func (a *agent) serveKubelet(ctx context.Context, certFile, keyFile, clientCAFil
 		_ = server.Close()
 	}()
 	return nil
+}
+
+// kubeletError answers as the kubelet's handlers do (go-restful's
+// WriteError): the text alone, no line end, which the API server then
+// passes on as its Status message.
+func kubeletError(w http.ResponseWriter, code int, text string) {
+	w.Header().Set("Content-Type", "text/plain; charset=utf-8")
+	w.WriteHeader(code)
+	_, _ = io.WriteString(w, text)
 }
 
 // containerLog: the lines of a container's current or previous run, or the
