@@ -196,6 +196,19 @@ func (rt *execRuntime) killPod(podKey string) {
 	_ = os.RemoveAll(filepath.Join(rt.root, podKey))
 }
 
+// killAll ends every command still running, when the agent stops.
+func (rt *execRuntime) killAll() {
+	rt.mu.Lock()
+	pods := make([]string, 0, len(rt.running))
+	for podKey := range rt.running {
+		pods = append(pods, podKey)
+	}
+	rt.mu.Unlock()
+	for _, podKey := range pods {
+		rt.killPod(podKey)
+	}
+}
+
 func runPiped(ctx context.Context, c *exec.Cmd, in io.Reader, out, errOut io.WriteCloser) error {
 	c.SysProcAttr = &syscall.SysProcAttr{Setpgid: true}
 	if out != nil {

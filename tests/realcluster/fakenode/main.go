@@ -167,6 +167,7 @@ func main() {
 	everywhere.WaitForCacheSync(ctx.Done())
 	<-ctx.Done()
 	a.scanners.stopAll()
+	a.execs.killAll()
 }
 
 var podPrefixValue string
