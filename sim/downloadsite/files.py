@@ -253,18 +253,16 @@ def real_server(cluster_dir, node, never_ready):
     build, its administrator kubeconfig written as k3s.yaml, its end when
     the service stops. It also stops when this process is gone (--watch)."""
     import base64
-    env = dict(os.environ)
-    # The cluster's own logs and state stay in its directory; HOME may be
-    # an operator's.
+    # Its logs, credentials and state stay in its directory.
     started = subprocess.run([sys.executable, REAL_CLUSTER, "start", cluster_dir, "--watch", str(os.getpid()),
-                              "--bindir", REAL_BIN, "--node-name", node], env=env)
+                              "--bindir", REAL_BIN, "--node-name", node])
     if started.returncode != 0:
         print("k3s: the control plane did not start (status %d)" % started.returncode, file=sys.stderr)
         return 1
 
-    def stop(signum, frame):
+    def stop(signum, frame, status=0):
         subprocess.run([sys.executable, REAL_CLUSTER, "stop", cluster_dir])
-        sys.exit(0)
+        sys.exit(status)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
@@ -299,7 +297,7 @@ def real_server(cluster_dir, node, never_ready):
         except urllib.error.HTTPError as e:
             if e.code != 409:
                 print("k3s: creating %s: %d %s" % (name, e.code, e.read()[:300]), file=sys.stderr)
-                stop(None, None)
+                stop(None, None, 1)
     notify = os.environ.get("SANDBOX_NOTIFY")
     if notify:
         with open(notify, "w") as f:
