@@ -1,6 +1,7 @@
 # brevctl: build, test and demo.
 #   make test   install what is missing, build with sanitizers, run every test
-#   make demo   build and run the tool's main job on this machine
+#   make demo   build and run the tool's main job on this machine (REAL=1: on
+#               the real control plane instead of the simulated cluster)
 #   make build  optimised build in build/ (sudo build/brevctl ...)
 #   make release  the portable release archive in dist/ (scripts/make-release)
 #   make release-check  make release, then check that it needs only glibc 2.28
@@ -37,8 +38,9 @@ release: deps
 release-check: release
 	@cd tests/release && /usr/bin/python3 -m unittest -v test_portable_release
 
+# REAL=1: onto the real control plane (scripts/real-cluster) instead of kube-sim.
 demo: build
-	@scripts/demo $(BUILD)/brevctl
+	@scripts/demo $(if $(REAL),--real) $(BUILD)/brevctl
 
 # An optimised tree of its own with the test helpers some benchmarks drive
 # (bootstrap_create_driver, dek_tool); each benchmark is given what it

@@ -108,8 +108,10 @@ info "k3s is running"
 
 K3S = r'''#!/usr/bin/python3
 """k3s stand-in served by sim/download-site: answers --version, runs the
-simulated cluster (sim/kube-sim) as "k3s server", imports image archives
-with "ctr images import" and passes "kubectl" on to a real kubectl."""
+simulated cluster (sim/kube-sim) or, when the site was started for the real
+target, the real control plane (scripts/real-cluster, from its cached build)
+as "k3s server", imports image archives with "ctr images import" and passes
+"kubectl" on to a real kubectl."""
 
 import json
 import os
@@ -120,9 +122,14 @@ import subprocess
 import sys
 import tarfile
 import time
+import urllib.error
 import urllib.request
 
 KUBE_SIM = @KUBE_SIM@
+# The real target: scripts/real-cluster and the directory of its cached
+# build (None for kube-sim).
+REAL_CLUSTER = @REAL_CLUSTER@
+REAL_BIN = @REAL_BIN@
 VERSION = @VERSION@
 STATE = @STATE@
 KUBECONFIG = "/etc/rancher/k3s/k3s.yaml"
@@ -168,6 +175,8 @@ def server(args):
     record("server.json", {"args": args, "nodeName": node, "dataDir": data_dir,
                            "kubeconfigMode": os.environ.get("K3S_KUBECONFIG_MODE", "")})
     never_ready = os.environ.get("SIM_NEVER_READY") == "1"
+    if REAL_BIN:
+        return real_server(os.path.join(data_dir, "server", "real"), node, never_ready)
     os.makedirs(sim_dir, exist_ok=True)
     ready_file = os.path.join(sim_dir, "ready")
     if os.path.exists(ready_file):
@@ -196,15 +205,8 @@ def server(args):
     with open(ready_file) as f:
         port = int(f.read().strip())
 
-    mode = int(os.environ.get("K3S_KUBECONFIG_MODE") or "644", 8)
-    os.makedirs(os.path.dirname(KUBECONFIG), exist_ok=True)
     with open(os.path.join(sim_dir, "kubeconfig")) as f:
-        config = f.read()
-    fd = os.open(KUBECONFIG + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    with os.fdopen(fd, "w") as f:
-        f.write(config)
-    os.chmod(KUBECONFIG + ".tmp", mode)
-    os.rename(KUBECONFIG + ".tmp", KUBECONFIG)
+        write_kubeconfig(f.read())
 
     ctx = ssl.create_default_context(cafile=os.path.join(sim_dir, "server-ca.crt"))
     ctx.load_cert_chain(os.path.join(sim_dir, "client-admin.crt"), os.path.join(sim_dir, "client-admin.key"))
@@ -223,6 +225,90 @@ def server(args):
         with open(notify, "w") as f:
             f.write("READY=1\n")
     return sim.wait()
+
+
+def write_kubeconfig(text):
+    """k3s.yaml with the mode K3S_KUBECONFIG_MODE asks for, written whole."""
+    mode = int(os.environ.get("K3S_KUBECONFIG_MODE") or "644", 8)
+    os.makedirs(os.path.dirname(KUBECONFIG), exist_ok=True)
+    fd = os.open(KUBECONFIG + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.chmod(KUBECONFIG + ".tmp", mode)
+    os.rename(KUBECONFIG + ".tmp", KUBECONFIG)
+
+
+# What a fresh k3s runs in kube-system (its packaged add-ons), so that the
+# installer's wait for the system deployments has something to wait for.
+SYSTEM_DEPLOYMENTS = (("coredns", "k8s-app", "kube-dns", "rancher/mirrored-coredns-coredns:1.11.3"),
+                      ("local-path-provisioner", "app", "local-path-provisioner",
+                       "rancher/local-path-provisioner:v0.0.30"),
+                      ("metrics-server", "k8s-app", "metrics-server",
+                       "rancher/mirrored-metrics-server:v0.7.2"))
+UNREADY_ANNOTATION = "fakenode.test/unready"
+
+
+def real_server(cluster_dir, node, never_ready):
+    """The real control plane as the k3s service: started from the cached
+    build, its administrator kubeconfig written as k3s.yaml, its end when
+    the service stops. It also stops when this process is gone (--watch)."""
+    import base64
+    # Its logs, credentials and state stay in its directory.
+    started = subprocess.run([sys.executable, REAL_CLUSTER, "start", cluster_dir, "--watch", str(os.getpid()),
+                              "--bindir", REAL_BIN, "--node-name", node])
+    if started.returncode != 0:
+        print("k3s: the control plane did not start (status %d)" % started.returncode, file=sys.stderr)
+        return 1
+
+    def stop(signum, frame, status=0):
+        subprocess.run([sys.executable, REAL_CLUSTER, "stop", cluster_dir])
+        sys.exit(status)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    with open(os.path.join(cluster_dir, "ready")) as f:
+        port = int(f.read().strip())
+
+    def b64(name):
+        with open(os.path.join(cluster_dir, name), "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    write_kubeconfig(
+        "apiVersion: v1\nclusters:\n- cluster:\n    certificate-authority-data: %s\n"
+        "    server: https://127.0.0.1:%d\n  name: default\ncontexts:\n- context:\n    cluster: default\n"
+        "    user: default\n  name: default\ncurrent-context: default\nkind: Config\npreferences: {}\n"
+        "users:\n- name: default\n  user:\n    client-certificate-data: %s\n    client-key-data: %s\n"
+        % (b64("server-ca.crt"), port, b64("client-admin.crt"), b64("client-admin.key")))
+
+    ctx = ssl.create_default_context(cafile=os.path.join(cluster_dir, "server-ca.crt"))
+    ctx.load_cert_chain(os.path.join(cluster_dir, "client-admin.crt"), os.path.join(cluster_dir, "client-admin.key"))
+    for name, key, value, image in SYSTEM_DEPLOYMENTS:
+        template = {"metadata": {"labels": {key: value}}, "spec": {"containers": [{"name": name, "image": image}]}}
+        if never_ready:
+            template["metadata"]["annotations"] = {UNREADY_ANNOTATION: "ImagePullBackOff"}
+        body = json.dumps({"apiVersion": "apps/v1", "kind": "Deployment",
+                           "metadata": {"name": name, "namespace": "kube-system", "labels": {key: value}},
+                           "spec": {"replicas": 1, "selector": {"matchLabels": {key: value}},
+                                    "template": template}}).encode()
+        request = urllib.request.Request("https://127.0.0.1:%d/apis/apps/v1/namespaces/kube-system/deployments" % port,
+                                         data=body, method="POST", headers={"Content-Type": "application/json"})
+        try:
+            urllib.request.urlopen(request, context=ctx, timeout=10).read()
+        except urllib.error.HTTPError as e:
+            if e.code != 409:
+                print("k3s: creating %s: %d %s" % (name, e.code, e.read()[:300]), file=sys.stderr)
+                stop(None, None, 1)
+    notify = os.environ.get("SANDBOX_NOTIFY")
+    if notify:
+        with open(notify, "w") as f:
+            f.write("READY=1\n")
+    # Runs as long as the control plane does.
+    with open(os.path.join(cluster_dir, "pid")) as f:
+        supervisor = int(f.read().strip())
+    while os.path.exists("/proc/%d" % supervisor) and os.path.exists(os.path.join(cluster_dir, "ready")):
+        time.sleep(0.5)
+    print("k3s: the control plane stopped", file=sys.stderr)
+    return 1
 
 
 def ctr(args):
@@ -297,8 +383,12 @@ def install_sh(site, faults):
             .replace("@NEVER_READY@", "1" if faults.get("never-ready") else "0")).encode()
 
 
-def k3s(kube_sim, version):
+def k3s(kube_sim, version, real_cluster=None, real_bin=None):
+    """The k3s stand-in; with real_bin it runs scripts/real-cluster
+    (real_cluster) from that build directory instead of kube-sim."""
     return (K3S.replace("@KUBE_SIM@", repr(kube_sim))
+            .replace("@REAL_CLUSTER@", repr(real_cluster))
+            .replace("@REAL_BIN@", repr(real_bin))
             .replace("@VERSION@", repr(version))
             .replace("@STATE@", repr(STATE_DIR))).encode()
 

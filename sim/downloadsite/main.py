@@ -19,6 +19,7 @@ import tlsserve
 from . import files
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REAL_CLUSTER = os.path.join(os.path.dirname(HERE), "scripts", "real-cluster")
 FAULTS = ("installer-fails", "never-ready", "wrong-checksum", "truncate")
 
 
@@ -65,10 +66,10 @@ def make_certificates(directory):
 
 
 class Site:
-    def __init__(self, directory, kube_sim, version):
+    def __init__(self, directory, kube_sim, version, real_bin=None):
         self.directory = directory
         self.version = version
-        self.k3s = files.k3s(kube_sim, version)
+        self.k3s = files.k3s(kube_sim, version, REAL_CLUSTER if real_bin else None, real_bin)
         self.lock = threading.Lock()
 
     def faults(self):
@@ -144,6 +145,9 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0 or absent: a free port)")
     p.add_argument("--version", default="v1.30.5+k3s1", help="the k3s version the stand-in reports")
     p.add_argument("--kube-sim", default=os.path.join(HERE, "kube-sim"), help="the simulated cluster k3s runs")
+    p.add_argument("--real-cluster-bin", default=None,
+                   help="k3s runs the real control plane (scripts/real-cluster) from this build directory"
+                        " (what tests/realcluster/build prints) instead of kube-sim")
     return p.parse_args(argv)
 
 
@@ -154,7 +158,8 @@ def main(argv=None):
     ready = tlsserve.clear_ready(directory)
     make_certificates(directory)
     ctx = tlsserve.tls_context(os.path.join(directory, "server.crt"), os.path.join(directory, "server.key"))
-    site = Site(directory, os.path.abspath(args.kube_sim), args.version)
+    real_bin = os.path.abspath(args.real_cluster_bin) if args.real_cluster_bin else None
+    site = Site(directory, os.path.abspath(args.kube_sim), args.version, real_bin)
     return tlsserve.serve(
         "download-site", args.port, lambda address: Server(address, site, ctx), ready,
         lambda port: "download-site on https://127.0.0.1:%d (CA %s)" % (port, os.path.join(directory, "ca.crt")))

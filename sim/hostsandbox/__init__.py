@@ -20,6 +20,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INIT = os.path.join(HERE, "init.py")
+REAL_BUILD = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "realcluster", "build")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
 
@@ -28,12 +29,41 @@ class SandboxUnavailable(Exception):
     """The sandbox cannot run here (not root, no unshare); tests skip."""
 
 
-def unavailable_reason():
+def default_kube_target():
+    """The cluster the sandbox's k3s runs: "real" (the real control plane of
+    scripts/real-cluster) when BREVCTL_KUBE_TARGET=real, else "sim"."""
+    return "real" if os.environ.get("BREVCTL_KUBE_TARGET") == "real" else "sim"
+
+
+def real_cluster_bin():
+    """(directory of the cached real control plane, None) or (None, the
+    reason it cannot be had). Never builds: the real tier's start did.
+    BREVCTL_REAL_CLUSTER_BIN names the directory instead (the demo, whose
+    HOME is not the one the build was cached under)."""
+    given = os.environ.get("BREVCTL_REAL_CLUSTER_BIN")
+    if given:
+        return (given, None) if os.path.isdir(given) else (
+            None, "real cluster unavailable: %s is not a directory" % given)
+    if not os.path.exists(REAL_BUILD):
+        return None, "real cluster unavailable: tests/realcluster is not in this tree"
+    try:
+        found = subprocess.run([REAL_BUILD, "--cached"], capture_output=True, text=True, timeout=60)
+    except OSError as e:
+        return None, "real cluster unavailable: %s" % e
+    if found.returncode != 0:
+        lines = found.stderr.strip().splitlines()
+        return None, lines[-1] if lines else "real cluster unavailable"
+    return found.stdout.strip(), None
+
+
+def unavailable_reason(target=None):
     if os.geteuid() != 0:
         return "the host sandbox needs root (a private mount namespace)"
     for tool in ("unshare", "nsenter", "mount"):
         if not shutil.which(tool):
             return "%s is not installed" % tool
+    if (target or default_kube_target()) == "real":
+        return real_cluster_bin()[1]
     return None
 
 
@@ -43,11 +73,14 @@ class Sandbox:
     are empty, /etc, /var/lib and /run keep their changes to themselves, the
     stand-ins for systemctl, rpm, yum, semanage and restorecon come first on
     PATH, and sim/download-site serves the k3s installer over HTTPS with a CA
-    trusted through SSL_CERT_FILE."""
+    trusted through SSL_CERT_FILE. With kube_target="real" (the default
+    when BREVCTL_KUBE_TARGET=real) its k3s is the real control plane."""
 
-    def __init__(self, install_dirs=(), version="v1.30.5+k3s1"):
+    def __init__(self, install_dirs=(), version="v1.30.5+k3s1", kube_target=None):
         self.install_dirs = list(install_dirs)
         self.version = version
+        # "sim": k3s runs kube-sim; "real": the real control plane.
+        self.kube_target = kube_target or default_kube_target()
         self.root = None
         self.proc = None
         self.init_pid = None
@@ -64,9 +97,10 @@ class Sandbox:
         self.stop()
 
     def start(self):
-        reason = unavailable_reason()
+        reason = unavailable_reason(self.kube_target)
         if reason:
             raise SandboxUnavailable(reason)
+        real_bin = real_cluster_bin()[0] if self.kube_target == "real" else None
         self.root = tempfile.mkdtemp(prefix="host-sandbox-")
         for d in ("ns", "records", "site"):
             os.makedirs(os.path.join(self.root, d))
@@ -75,6 +109,8 @@ class Sandbox:
                 "--version", self.version]
         for d in self.install_dirs:
             args += ["--install-dir", d]
+        if real_bin:
+            args += ["--real-cluster-bin", real_bin]
         # The sandbox ends when this end of the pipe closes, also when this
         # process dies without stopping it.
         lifeline, self.lifeline = os.pipe()
@@ -236,11 +272,26 @@ class Sandbox:
         return result.stdout
 
     def output(self):
+        """The sandbox's own log, then (for a failing test's message) the
+        k3s service's and, on the real target, the tails of its control
+        plane's logs."""
         if self.log.closed:
             return ""
         self.log.flush()
         self.log.seek(0)
-        return self.log.read()
+        text = self.log.read()
+        service = self._read(os.path.join(self.root, "records", "k3s.log"))
+        if service:
+            text += "\n--- the k3s service's output:\n" + service[-4000:]
+        if self.kube_target == "real" and self.init_pid:
+            try:
+                tails = self.shell("for f in /var/lib/rancher/k3s/server/real/logs/supervisor.log "
+                                   "/var/lib/rancher/k3s/server/real/logs/fakenode.log; do "
+                                   "[ -f \"$f\" ] && echo \"--- $f:\" && tail -n 15 \"$f\"; done; true", timeout=20)
+                text += "\n" + tails.stdout
+            except (OSError, subprocess.SubprocessError):
+                pass
+        return text
 
     @staticmethod
     def _read(path):

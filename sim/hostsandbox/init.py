@@ -115,8 +115,10 @@ def build(args):
 
     site_dir = os.path.join(root, "site")
     site_log = open(os.path.join(site_dir, "site.log"), "w")
-    site = subprocess.Popen([sys.executable, os.path.join(SIM, "download-site"), "--dir", site_dir,
-                             "--version", args.version], stdout=site_log, stderr=subprocess.STDOUT)
+    site_args = [sys.executable, os.path.join(SIM, "download-site"), "--dir", site_dir, "--version", args.version]
+    if args.real_cluster_bin:
+        site_args += ["--real-cluster-bin", args.real_cluster_bin]
+    site = subprocess.Popen(site_args, stdout=site_log, stderr=subprocess.STDOUT)
     ready = os.path.join(site_dir, "ready")
     port = None
     for _ in range(600):
@@ -137,7 +139,8 @@ def build(args):
     # is an overlay, so the host's bundle is unchanged.
     if os.path.exists(SYSTEM_CA):
         shutil.copy(bundle, SYSTEM_CA)
-    return {"sitePort": port, "bin": bin_dir, "caBundle": bundle, "installDirs": installs}
+    return {"sitePort": port, "bin": bin_dir, "caBundle": bundle, "installDirs": installs,
+            "kubeTarget": "real" if args.real_cluster_bin else "sim"}
 
 
 def _ready_port(ready):
@@ -181,6 +184,7 @@ def main():
     p.add_argument("--host-mnt-ns", required=True)
     p.add_argument("--install-dir", action="append", default=[])
     p.add_argument("--version", default="v1.30.5+k3s1")
+    p.add_argument("--real-cluster-bin", help="k3s runs the real control plane built in this directory")
     p.add_argument("--lifeline", type=int, help="a pipe whose end (EOF) stops the sandbox")
     args = p.parse_args()
     stopping = []

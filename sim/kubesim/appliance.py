@@ -225,22 +225,33 @@ class ServiceProxy:
         else:
             scheme, svc_name, port = "", name, ""
         if scheme not in ("", "http", "https"):
-            raise errors.bad_request('invalid scheme "%s" in service proxy name' % scheme)
+            # The real server's words (it splits the name first).
+            raise errors.bad_request('invalid service request "%s"' % name)
         svc_rt = sim.registry.get("", "v1", "services")
         svc = sim.store.get(svc_rt, ns, svc_name)
         ports = svc.get("spec", {}).get("ports") or []
         chosen = None
         for p in ports:
-            if (port and (p.get("name") == port or str(p.get("port")) == port)) or (not port and len(ports) == 1):
+            # Without a port in the name only an unnamed port matches, as on
+            # the real server (a single named port is not taken for it).
+            if (port and (p.get("name") == port or str(p.get("port")) == port)) or (not port and not p.get("name")):
                 chosen = p
+        # As the real server words it: without any endpoint address (no pod
+        # with an address) the service's name, with addresses but none ready
+        # for the port the name as asked for.
+        if not self._endpoint_addresses(ns, svc):
+            raise errors.APIError(503, 'no endpoints available for service "%s"' % svc_name,
+                                  "ServiceUnavailable")
         if chosen is None or not self._ready_endpoint(ns, svc):
             raise errors.APIError(503, 'no endpoints available for service "%s"' % name,
                                   "ServiceUnavailable")
         backend = service_backend(svc)
         if backend not in ("status", "crypto", "appliance"):
+            # The real server dials an endpoint: a ready pod's address.
+            pod = self._ready_endpoint(ns, svc)
             raise errors.APIError(503, "error trying to reach service: dial tcp %s:%s: connect: "
-                                       "connection refused" % (svc["spec"].get("clusterIP"),
-                                                               chosen.get("targetPort")),
+                                       "connection refused" % (pod.get("status", {}).get("podIP"),
+                                                               _target_port(chosen, pod)),
                                   "ServiceUnavailable")
         # The scheme says how the API server talks to the backend, whatever
         # the port's name: a TLS client meeting a plain server fails the
@@ -260,19 +271,42 @@ class ServiceProxy:
         code, ctype, body = sim.appliance.handle(backend, h.command, path, h.headers, h.body)
         h.send_bytes(code, body, ctype)
 
-    def _ready_endpoint(self, ns, svc):
+    def _selected_pods(self, ns, svc):
         sel = svc.get("spec", {}).get("selector")
         if not sel:
-            return False
+            return []
         sim = self.sim
+        found = []
         with sim.store.lock:
             for p in sim.store.raw_items(("", "pods")):
                 md = p["metadata"]
                 if md.get("namespace") != ns or md.get("deletionTimestamp"):
                     continue
-                if not all((md.get("labels") or {}).get(k) == v for k, v in sel.items()):
-                    continue
-                conds = {c.get("type"): c.get("status") for c in p.get("status", {}).get("conditions") or []}
-                if p.get("status", {}).get("phase") == "Running" and conds.get("Ready") == "True":
-                    return True
-        return False
+                if all((md.get("labels") or {}).get(k) == v for k, v in sel.items()):
+                    found.append(p)
+        return found
+
+    def _endpoint_addresses(self, ns, svc):
+        """Whether the service's endpoints hold any address, ready or not:
+        the endpoints controller lists every selected pod that has one."""
+        return any(p.get("status", {}).get("podIP") for p in self._selected_pods(ns, svc))
+
+    def _ready_endpoint(self, ns, svc):
+        """A ready pod the service selects, or None."""
+        for p in self._selected_pods(ns, svc):
+            conds = {c.get("type"): c.get("status") for c in p.get("status", {}).get("conditions") or []}
+            if p.get("status", {}).get("phase") == "Running" and conds.get("Ready") == "True":
+                return p
+        return None
+
+
+def _target_port(service_port, pod):
+    """The pod's port number a service port leads to."""
+    target = service_port.get("targetPort")
+    if isinstance(target, str) and not target.isdigit():
+        for c in pod.get("spec", {}).get("containers") or []:
+            for p in c.get("ports") or []:
+                if p.get("name") == target:
+                    return p.get("containerPort")
+        return target
+    return target or service_port.get("port")

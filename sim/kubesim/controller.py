@@ -192,9 +192,21 @@ class Controller:
         if time.time() - since < max(self.ready_delay, 1.0):
             self._due_at(since + max(self.ready_delay, 1.0))
             return
+        held = False
         for key, obj_name in self.store.namespaced_keys_in(name):
             rt = self.sim.registry.by_group_resource(*key)
             if rt is None:
+                continue
+            # As the namespace controller does: an object with finalizers is
+            # only marked for deletion, and the namespace stays Terminating
+            # until its finalizers are removed (then the update deletes it).
+            obj = self.store.peek(rt, name, obj_name)
+            if obj is not None and obj["metadata"].get("finalizers"):
+                held = True
+                if not obj["metadata"].get("deletionTimestamp"):
+                    marked = clone(obj)
+                    marked["metadata"]["deletionTimestamp"] = now_rfc3339()
+                    self.store.replace(rt, marked)
                 continue
             try:
                 gone = self.store.delete(rt, name, obj_name)
@@ -204,6 +216,9 @@ class Controller:
                 self.sim.logs.forget(name, obj_name)
                 self.sim.execs.kill_pod(name, gone["metadata"].get("uid"))
                 self.sim.scanner.pod_gone(gone["metadata"].get("uid"))
+        if held:
+            self._due_at(time.time() + 0.2)
+            return
         try:
             self.store.delete(self._rt("", "namespaces"), "", name)
         except errors.APIError:

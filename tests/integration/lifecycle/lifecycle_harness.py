@@ -3,7 +3,11 @@
 simulated cluster), the simulated cloud service on 127.0.0.1, and a working
 directory, HOME and TMPDIR of the test's own. brevctl runs inside the
 sandbox, where /usr/local/bin, /etc/rancher and /var/run/tarnwick are the
-sandbox's."""
+sandbox's.
+
+With BREVCTL_KUBE_TARGET=real the sandbox's k3s is the real control plane
+(scripts/real-cluster from its cached build, started by the installer as
+the k3s service); the tests marked sim_tier_only then skip."""
 
 import os
 import pty
@@ -20,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "sim"))
 
 from sandbox import Sandbox, skip_reason as sandbox_skip_reason  # noqa: E402
 from simharness import REPO, Cloud, decrypt_dek_file  # noqa: E402,F401
+from clustertarget import sim_tier_only, target_is_real  # noqa: E402,F401
 
 BREVCTL = os.environ.get("BREVCTL", "")
 CLOUD_SIM = os.path.join(REPO, "sim", "cloud-sim")

@@ -1,15 +1,21 @@
 """An appliance installed, toured and removed end to end, inside the host
-sandbox against the simulated download site, cloud and cluster.
+sandbox against the simulated download site, cloud and cluster; on the real
+tier (BREVCTL_KUBE_TARGET=real) k3s is the real control plane, and the tour
+goes through the real API server: its service proxy (restart --wait, export,
+the uninstall's state query), its exec translation (diag exec) and the node
+agent's container logs (support-bundle).
 
 The sandbox's network reaches none of the cloud's public endpoints, so its
 preflight has failures: every install that should get through says
 --force-proceed, which answers the continue question with "y"."""
 
+import json
 import os
 import stat
 import unittest
 
-from lifecycle_harness import ALREADY_RUNNING, Host, diag_exec, output, skip_reason, wait_for_output
+from lifecycle_harness import (ALREADY_RUNNING, Host, diag_exec, output, sim_tier_only, skip_reason,
+                               target_is_real, wait_for_output)
 
 
 @unittest.skipIf(skip_reason(), skip_reason() or "")
@@ -40,6 +46,10 @@ class InstallTest(unittest.TestCase):
         self.assertIn("Brevinode installation has been completed successfully!", installed.stdout)
         self.assertEqual(installed.stderr, "")
         self.assertTrue(host.k3s_installed())
+        self.assertEqual(host.box.mode("/etc/rancher/k3s/k3s.yaml"), 0o600, "as k3s writes it when asked")
+        if target_is_real():
+            # The k3s service is the real control plane.
+            self.assertTrue(any("kube-apiserver" in p for p in host.box.processes()), host.box.processes())
         self.assertFalse(os.path.exists(host.lock_file()), "the lock goes with the run")
         self.assertTrue(os.path.exists(os.path.join(host.home, ".brevinode")))
         # The scanner directory belongs to the appliance's scanner (nobody
@@ -68,16 +78,59 @@ class InstallTest(unittest.TestCase):
         self.assertIn("Force uninstallation by providing the --force flag when uninstalling", active.stdout)
         self.assertTrue(host.k3s_installed())
 
+        # The older layout: the status service alone, in a namespace named
+        # in development mode, answers the state query through the service
+        # proxy (/activestate on its plain port); still active.
+        self.start_older_layout()
+        older = host.brevctl("uninstall", "--dev", "--brev-kubeconfig", "/etc/rancher/k3s/k3s.yaml",
+                             "--namespace", "legacy")
+        self.assertEqual(older.returncode, 1, output(older))
+        self.assertIn("Brevinode is not ready for uninstall", older.stdout)
+        if target_is_real():
+            state = json.loads(host.box.read("/var/lib/rancher/k3s/server/real/appliance/appliance.json"))
+            self.assertIn({"backend": "status", "method": "GET", "path": "/activestate", "code": 200},
+                          state["calls"])
+
         removed = host.brevctl("uninstall", "--force")
         self.assertEqual(removed.returncode, 0, output(removed))
         self.assertIn("Brevinode uninstallation has been completed successfully!", removed.stdout)
         self.assertEqual(host.host_changes(), [], "the host is as it was before the install")
+        # The k3s service ended with its cluster.
+        self.assertFalse([p for p in host.box.processes() if "kube-apiserver" in p or "kube-sim" in p])
         self.assertFalse(os.path.exists(host.lock_file()))
 
         # Nothing left to remove.
         again = host.brevctl("uninstall", "--force")
         self.assertEqual((again.returncode, again.stderr), (1, "Error: Brevinode installation not found\n"))
 
+    def kubectl(self, *args, input=None):
+        result = self.host.box.run(["/usr/local/bin/kubectl"] + list(args), input=input, timeout=180)
+        self.assertEqual(result.returncode, 0, output(result))
+        return result.stdout
+
+    def start_older_layout(self):
+        """The appliance's namespace gone, and in namespace legacy the status
+        service of the layout before the appliance service."""
+        self.kubectl("delete", "namespace", "tarnwick", "--wait=true", "--timeout=120s")
+        self.kubectl("create", "namespace", "legacy")
+        labels = {"app": "tarnwick", "component": "status"}
+        objects = [
+            {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "brev-status", "namespace": "legacy"},
+             "spec": {"replicas": 1, "selector": {"matchLabels": labels},
+                      "template": {"metadata": {"labels": labels}, "spec": {"containers": [
+                          {"name": "brev-status", "image": "registry.halvex.example/tarnwick/brev-status:1.9",
+                           "ports": [{"name": "http", "containerPort": 8443}, {"name": "service-port",
+                                                                              "containerPort": 8080}]}]}}}},
+            {"apiVersion": "v1", "kind": "Service",
+             "metadata": {"name": "brev-status-svc", "namespace": "legacy",
+                          "annotations": {"kube-sim/backend": "status"}},
+             "spec": {"selector": labels, "ports": [{"name": "http", "port": 443, "targetPort": 8443},
+                                                    {"name": "service-port", "port": 8080, "targetPort": 8080}]}},
+        ]
+        self.kubectl("apply", "-f", "-", input=json.dumps({"apiVersion": "v1", "kind": "List", "items": objects}))
+        self.kubectl("rollout", "status", "-n", "legacy", "deployment/brev-status", "--timeout=120s")
+
+    @sim_tier_only("the lock does not depend on the cluster")
     def test_a_second_install_while_one_runs_is_refused_but_day_two_commands_run(self):
         host = self.host
         first = host.start_brevctl("install", "--pairing-code", "pair-key", "--api-url", host.cloud.url,
@@ -97,6 +150,7 @@ class InstallTest(unittest.TestCase):
         first.log.seek(0)
         self.assertIn("Brevinode installation has been completed successfully!", first.log.read())
 
+    @sim_tier_only("the resume rows run on the simulator (tests/integration/lifecycle/test_resume.py)")
     def test_an_install_killed_half_way_leaves_a_lock_file_that_blocks_nobody(self):
         host = self.host
         first = host.start_brevctl("install", "--pairing-code", "pair-key", "--api-url", host.cloud.url,

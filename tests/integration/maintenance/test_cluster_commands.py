@@ -108,7 +108,6 @@ class ClusterCommands(unittest.TestCase):
                       refused.stderr)
         self.assertEqual(self.config_map("connaisseur", "connaisseur-env")["data"]["DETECTION_MODE"], "true")
 
-    @sim_only("the appliance's services behind the service proxy")
     def test_logging_sends_the_level_and_prints_the_answer(self):
         result = self.ws.run("logging", "--level", "warn", "--timestamps")
         self.assertRan(result)

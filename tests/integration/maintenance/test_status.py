@@ -27,13 +27,12 @@ SEEDED_DEPLOYMENTS = [
 CLOUD_ADDRESS = {"websocketURL": "wss://api.eu.brevinode.example/api/system/socket2", "grpcPort": "443"}
 NOT_ASKED = "unknown: the API server does not answer"
 
-# What the appliance's status service answers on each target: kube-sim
-# serves it behind the service proxy; the real control plane runs no
-# program behind the appliance's services, so its proxy cannot reach one.
+# What the appliance's status service answers on each target: kube-sim and
+# the real control plane's node agent both serve it behind the service proxy.
 # (verdict, message pattern, activeState in the document)
 APPLIANCE = {
     "sim": ("pass", r"ACTIVE \(namespace tarnwick\)", "ACTIVE"),
-    "real": ("fail", r"its status service does not answer: .+", None),
+    "real": ("pass", r"ACTIVE \(namespace tarnwick\)", "ACTIVE"),
 }
 
 

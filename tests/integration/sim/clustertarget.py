@@ -5,9 +5,14 @@ The real cluster is started once per test run (a CTest fixture) and shared,
 so each test resets it to the state it asks for: the appliance's namespaces
 and cluster-wide objects are removed and, with seed="appliance", created
 again the way an install orders them (the admission webhook last, once its
-deployment is ready). Tests that need what only the simulator offers (its
-fault injection, the appliance's services behind the service proxy, pod logs
-and exec) are marked with sim_only and skip on the real cluster.
+deployment is ready). The node agent serves the appliance's services on
+their pods' addresses (behind the real service proxy), exec and container
+logs; its services' state stands in for kube-sim's /_sim/appliance
+(RealCluster.control). Tests that need what only the simulator offers (its
+fault injection, namespaces held in Terminating, request counts of other
+clients) are marked with sim_only and skip on the real cluster; tests that
+work on both but are run on the simulator alone to keep CI short are marked
+with sim_tier_only.
 """
 
 import json
@@ -53,6 +58,38 @@ def sim_only(reason):
     return unittest.skipIf(target_is_real(), "simulator only: " + reason)
 
 
+def sim_tier_only(reason):
+    """Marks a test that would pass on the real cluster too but runs on the
+    simulator alone, to keep the real tier (and CI) short."""
+    return unittest.skipIf(target_is_real(), "run on the simulator only: " + reason)
+
+
+RESTART_ONCE_ANNOTATION = "fakenode.test/restart-once"
+
+
+def create_restarted_pod(target, namespace, name, container="c"):
+    """A running pod whose one container failed once and was restarted, so
+    that it has a previous log (two JSON lines, the last saying it "exited
+    with an error"): on the real cluster the node agent restarts it
+    (RESTART_ONCE_ANNOTATION); kube-sim is given the previous log."""
+    real = getattr(target, "real", False)
+    metadata = {"name": name}
+    if real:
+        metadata["annotations"] = {RESTART_ONCE_ANNOTATION: "true"}
+    target.json("POST", "/api/v1/namespaces/%s/pods" % namespace, {
+        "apiVersion": "v1", "kind": "Pod", "metadata": metadata,
+        "spec": {"containers": [{"name": container, "image": "registry.halvex.example/restarts:1"}]}}, expect=201)
+    path = "/api/v1/namespaces/%s/pods/%s" % (namespace, name)
+    target.wait_for(lambda: target.json("GET", path).get("status", {}).get("phase") == "Running",
+                    "pod %s/%s to run" % (namespace, name), timeout=60)
+    if not real:
+        lines = [json.dumps({"level": "info", "msg": "starting %s" % container}),
+                 json.dumps({"level": "error", "msg": "%s exited with an error" % container})]
+        target.control("POST", "logs", {"namespace": namespace, "pod": name, "container": container,
+                                        "lines": lines, "previous": True})
+    return target.json("GET", path)
+
+
 def resource_path(obj, name=None):
     api = obj["apiVersion"]
     base = "/api/" + api if "/" not in api else "/apis/" + api
@@ -85,6 +122,7 @@ class RealCluster(Sim):
         self.ctx = self.tls_context(with_cert=True)
         self.audit = os.path.join(self.dir, "logs", "audit.log")
         self.audit_mark = 0
+        self.appliance_dir = os.path.join(self.dir, "appliance")
         self.reset(seed)
 
     def stop(self, *_):
@@ -99,6 +137,8 @@ class RealCluster(Sim):
     # ---- state between tests -------------------------------------------
 
     def reset(self, seed):
+        # The appliance's services answer ACTIVE again and forget their calls.
+        self._write_control({"reset": uuid.uuid4().hex})
         # The webhook goes first: once its endpoint is gone every create it
         # covers would be refused, the namespace's own clean-up included.
         for kind in ("mutatingwebhookconfigurations", "validatingwebhookconfigurations"):
@@ -157,6 +197,51 @@ class RealCluster(Sim):
                       timeout=timeout)
 
     # ---- what the simulator's control interface does for the tests ------
+
+    def _write_control(self, control):
+        os.makedirs(self.appliance_dir, exist_ok=True)
+        path = os.path.join(self.appliance_dir, "control.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(control, f)
+        os.rename(path + ".tmp", path)
+
+    def _read_control(self):
+        try:
+            with open(os.path.join(self.appliance_dir, "control.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def control(self, method, path, body=None, expect=None):
+        """The part of kube-sim's control interface the node agent offers:
+        GET and POST appliance (the services' state, read from and given to
+        the agent through files in DIR/appliance). Anything else makes the
+        test skip, as it needs the simulator."""
+        if path == "appliance" and method == "GET":
+            # The agent writes its state after every answer and applies a
+            # new control.json within 50 ms; the state is read once it
+            # reflects the last one written.
+            wanted = self._read_control()
+
+            def state():
+                try:
+                    with open(os.path.join(self.appliance_dir, "appliance.json")) as f:
+                        found = json.load(f)
+                except (OSError, ValueError):
+                    return None
+                return found if (found.get("control") or {}) == wanted else None
+            return self.wait_for(state, "the node agent to apply %s" % wanted, timeout=10)
+        if path == "appliance" and method == "POST":
+            control = self._read_control()
+            if "activeState" in body:
+                control["activeState"] = str(body["activeState"])
+            if "keys" in body:
+                control["keys"] = int(body["keys"])
+            if body.get("reset"):
+                control["reset"] = uuid.uuid4().hex
+            self._write_control(control)
+            return self.control("GET", "appliance")
+        raise unittest.SkipTest("simulator only: its control interface /_sim/" + path)
 
     def make_unready(self, namespace, name, reason="ImagePullBackOff"):
         """The node agent keeps pods carrying the annotation from starting;

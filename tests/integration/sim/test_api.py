@@ -478,12 +478,37 @@ class ApiTest(unittest.TestCase):
              "the server could not find the requested resource"),
             (NS_PATH + "/kube-system/services/https:metrics-server:https/proxy/activestate", 503,
              "connection refused"),
+            # As the real server words them.
+            (NS_PATH + "/tarnwick/services/ftp:tarnwick:http/proxy/activestate", 400,
+             'invalid service request "ftp:tarnwick:http"'),
+            # Without a port only an unnamed one is taken, also for a
+            # service with a single named port.
+            (NS_PATH + "/tarnwick/services/tarnwick/proxy/activestate", 503,
+             'no endpoints available for service "tarnwick"'),
         ]
         for path, code, message in cases:
             with self.subTest(path=path):
                 r = self.sim.request("GET", path)
                 self.assertEqual(code, r.status, r.text)
                 self.assertIn(message, r.json()["message"])
+
+    def test_service_proxy_dials_a_pod_and_names_the_service_without_endpoints(self):
+        r = self.sim.request("GET", NS_PATH + "/kube-system/services/https:metrics-server:https/proxy/x")
+        pods = self.sim.json("GET", NS_PATH + "/kube-system/pods?labelSelector=k8s-app%3Dmetrics-server")["items"]
+        self.assertIn("dial tcp %s:" % pods[0]["status"]["podIP"], r.json()["message"])
+        self.sim.json("PATCH", "/apis/apps/v1/namespaces/tarnwick/deployments/brev-status", {"spec": {"replicas": 0}},
+                      content_type="application/merge-patch+json")
+        try:
+            self.sim.wait_for(lambda: not self.sim.json(
+                "GET", NS_PATH + "/tarnwick/pods?labelSelector=component%3Dstatus")["items"], "the status pod to go")
+            r = self.sim.request("GET", NS_PATH + "/tarnwick/services/http:brev-status-svc:service-port/proxy/activestate")
+            self.assertEqual((503, 'no endpoints available for service "brev-status-svc"'),
+                             (r.status, r.json()["message"]))
+        finally:
+            self.sim.json("PATCH", "/apis/apps/v1/namespaces/tarnwick/deployments/brev-status",
+                          {"spec": {"replicas": 1}}, content_type="application/merge-patch+json")
+            self.sim.wait_for(lambda: self.sim.json("GET", "/apis/apps/v1/namespaces/tarnwick/deployments/brev-status")
+                              .get("status", {}).get("readyReplicas") == 1, "the status service to be back")
 
     def test_service_proxy_scheme_is_how_the_backend_is_dialled(self):
         # A second status service whose "http" port is served in plain HTTP,

@@ -7,7 +7,11 @@
 // over, as the kubelet does when the containers have stopped.
 //
 // It also serves the kubelet's container log endpoint, so the API server's
-// pods/log reaches a node: each container's log is its two start-up lines.
+// pods/log reaches a node: each container's log is its two start-up lines,
+// and a container that restarted keeps the log of its previous run. Its
+// exec endpoint runs commands as child processes (exec.go), and the
+// appliance's services answer on the addresses of their pods (appliance.go),
+// so the API server's service proxy reaches them.
 //
 // Pods of the admission namespace get a local admission endpoint that allows
 // everything on each of their container ports, so that a webhook registered
@@ -43,6 +47,8 @@ import (
 	"k8s.io/client-go/kubernetes"
 	"k8s.io/client-go/tools/cache"
 	"k8s.io/client-go/tools/clientcmd"
+	"k8s.io/client-go/util/retry"
+	"k8s.io/cri-streaming/pkg/streaming"
 )
 
 type agent struct {
@@ -60,6 +66,17 @@ type agent struct {
 	podIPs  map[string]string // namespace/name -> address
 	pending map[string]bool   // pods whose start is already scheduled
 	servers map[string][]*http.Server
+	// The log of a container's previous run, and a current log other than
+	// the start-up lines, by namespace/pod/container.
+	previousLogs map[string][]string
+	currentLogs  map[string][]string
+
+	pods      cache.SharedIndexInformer
+	services  cache.SharedIndexInformer
+	appliance *appliance
+	streams   streaming.Server
+	execs     *execRuntime
+	scanners  *scanners
 }
 
 func main() {
@@ -75,6 +92,9 @@ func main() {
 	kubeletCert := flag.String("kubelet-cert", "", "serving certificate of the kubelet endpoint (none: not served)")
 	kubeletKey := flag.String("kubelet-key", "", "its key")
 	kubeletClientCA := flag.String("kubelet-client-ca", "", "authority of the API server's client certificate")
+	stateDir := flag.String("state-dir", "", "where the appliance's services keep appliance.json and read control.json")
+	dekKeys := flag.Int("dek-keys", 2, "keys in the crypto service's own key set")
+	execDir := flag.String("exec-dir", os.TempDir()+"/fakenode-exec", "scratch directories of exec'd commands")
 	flag.Parse()
 
 	config, err := clientcmd.BuildConfigFromFlags("", *kubeconfig)
@@ -90,6 +110,13 @@ func main() {
 		client: client, node: *node, nodeIP: *nodeIP, readyDelay: *readyDelay,
 		admissionNamespace: *admissionNS, admissionPort: int32(*admissionPort), nextIP: 2,
 		podIPs: map[string]string{}, pending: map[string]bool{}, servers: map[string][]*http.Server{},
+		previousLogs: map[string][]string{}, currentLogs: map[string][]string{}, scanners: newScanners(),
+	}
+	if a.appliance, err = newAppliance(a, *stateDir, *dekKeys); err != nil {
+		log.Fatalf("fakenode: appliance services: %v", err)
+	}
+	if a.streams, a.execs, err = newExecServer(a, *execDir); err != nil {
+		log.Fatalf("fakenode: streaming server: %v", err)
 	}
 	podPrefixValue = *podPrefix
 	if *certFile != "" {
@@ -107,6 +134,7 @@ func main() {
 			log.Fatalf("fakenode: kubelet endpoint: %v", err)
 		}
 	}
+	go a.appliance.followControl(ctx)
 	if err := a.register(ctx); err != nil {
 		log.Fatalf("fakenode: registering node %s: %v", a.node, err)
 	}
@@ -117,6 +145,10 @@ func main() {
 			o.FieldSelector = fields.OneTermEqualSelector("spec.nodeName", a.node).String()
 		}))
 	pods := factory.Core().V1().Pods().Informer()
+	a.pods = pods
+	everywhere := informers.NewSharedInformerFactory(client, 0)
+	a.services = everywhere.Core().V1().Services().Informer()
+	a.appliance.watchServices(a.services)
 	_, _ = pods.AddEventHandler(cache.ResourceEventHandlerFuncs{
 		AddFunc:    func(obj interface{}) { a.sync(ctx, obj.(*corev1.Pod)) },
 		UpdateFunc: func(_, obj interface{}) { a.sync(ctx, obj.(*corev1.Pod)) },
@@ -130,8 +162,12 @@ func main() {
 		},
 	})
 	factory.Start(ctx.Done())
+	everywhere.Start(ctx.Done())
 	factory.WaitForCacheSync(ctx.Done())
+	everywhere.WaitForCacheSync(ctx.Done())
 	<-ctx.Done()
+	a.scanners.stopAll()
+	a.execs.killAll()
 }
 
 var podPrefixValue string
@@ -148,14 +184,19 @@ func (a *agent) register(ctx context.Context) error {
 			},
 		},
 	}
-	created, err := a.client.CoreV1().Nodes().Create(ctx, node, metav1.CreateOptions{})
-	if apierrors.IsAlreadyExists(err) {
-		created, err = a.client.CoreV1().Nodes().Get(ctx, a.node, metav1.GetOptions{})
-	}
-	if err != nil {
+	_, err := a.client.CoreV1().Nodes().Create(ctx, node, metav1.CreateOptions{})
+	if err != nil && !apierrors.IsAlreadyExists(err) {
 		return err
 	}
-	return a.updateStatus(ctx, created)
+	// The controllers annotate and taint a new node at once: a status
+	// written over an older copy conflicts and is written again.
+	return retry.RetryOnConflict(retry.DefaultBackoff, func() error {
+		latest, err := a.client.CoreV1().Nodes().Get(ctx, a.node, metav1.GetOptions{})
+		if err != nil {
+			return err
+		}
+		return a.updateStatus(ctx, latest)
+	})
 }
 
 func (a *agent) updateStatus(ctx context.Context, node *corev1.Node) error {
@@ -247,6 +288,7 @@ func (a *agent) sync(ctx context.Context, pod *corev1.Pod) {
 	if pod.DeletionTimestamp != nil {
 		// The containers "stop" at once; the kubelet's final delete ends the
 		// graceful deletion the API server started.
+		a.scanners.gone(string(pod.UID))
 		zero := int64(0)
 		err := a.client.CoreV1().Pods(pod.Namespace).Delete(ctx, pod.Name, metav1.DeleteOptions{
 			GracePeriodSeconds: &zero, Preconditions: &metav1.Preconditions{UID: &pod.UID},
@@ -255,6 +297,9 @@ func (a *agent) sync(ctx context.Context, pod *corev1.Pod) {
 			log.Printf("fakenode: deleting %s: %v", key(pod), err)
 		}
 		return
+	}
+	if pod.Status.Phase == corev1.PodRunning {
+		a.appliance.reconcile(pod)
 	}
 	if pod.Status.Phase != corev1.PodPending && pod.Status.Phase != "" {
 		return
@@ -304,6 +349,19 @@ func (a *agent) forget(pod *corev1.Pod) {
 		_ = server.Close()
 	}
 	delete(a.servers, key(pod))
+	for k := range a.previousLogs {
+		if strings.HasPrefix(k, key(pod)+"/") {
+			delete(a.previousLogs, k)
+		}
+	}
+	for k := range a.currentLogs {
+		if strings.HasPrefix(k, key(pod)+"/") {
+			delete(a.currentLogs, k)
+		}
+	}
+	go a.appliance.forget(key(pod))
+	go a.scanners.gone(string(pod.UID))
+	go a.execs.killPod(key(pod))
 }
 
 func (a *agent) start(ctx context.Context, namespace, name string) {
@@ -311,10 +369,14 @@ func (a *agent) start(ctx context.Context, namespace, name string) {
 	if err != nil || pod.DeletionTimestamp != nil || pod.Spec.NodeName != a.node {
 		return
 	}
-	if reason, ok := pod.Annotations[UnreadyAnnotation]; ok {
+	if reason, ok := pod.Annotations[UnreadyAnnotation]; ok && reason == "CrashLoopBackOff" {
+		a.crash(ctx, pod)
+		return
+	} else if ok {
 		a.stall(ctx, pod, reason)
 		return
 	}
+	_, restarted := pod.Annotations[RestartOnceAnnotation]
 	ip := a.allocate(pod)
 	if namespace == a.admissionNamespace && a.admissionCert != nil {
 		a.serveAdmission(pod, ip)
@@ -353,9 +415,18 @@ func (a *agent) start(ctx context.Context, namespace, name string) {
 		} else {
 			cs.State.Running = &corev1.ContainerStateRunning{StartedAt: now}
 		}
+		if restarted && !finished {
+			// The first run ended with an error; this is the second.
+			cs.RestartCount = 1
+			cs.LastTerminationState.Terminated = &corev1.ContainerStateTerminated{
+				ExitCode: 1, Reason: "Error", StartedAt: now, FinishedAt: now,
+				ContainerID: fmt.Sprintf("containerd://%s-%s-0", pod.UID, c.Name)}
+			a.setLogs(pod, c.Name, crashLines(c.Name, now.Time), nil)
+		}
 		status.ContainerStatuses = append(status.ContainerStatuses, cs)
 	}
-	if _, err := a.client.CoreV1().Pods(namespace).UpdateStatus(ctx, pod, metav1.UpdateOptions{}); err != nil {
+	updated, err := a.client.CoreV1().Pods(namespace).UpdateStatus(ctx, pod, metav1.UpdateOptions{})
+	if err != nil {
 		a.mu.Lock()
 		delete(a.pending, key(pod))
 		a.mu.Unlock()
@@ -364,6 +435,102 @@ func (a *agent) start(ctx context.Context, namespace, name string) {
 		} else if !apierrors.IsNotFound(err) {
 			log.Printf("fakenode: status of %s: %v", key(pod), err)
 		}
+		return
+	}
+	a.appliance.reconcile(updated)
+	if !finished {
+		a.scanners.started(updated)
+	}
+}
+
+// RestartOnceAnnotation on a pod (through its template) makes each of its
+// containers fail once and run again: one restart, and the log of the
+// failed run kept as the previous log.
+const RestartOnceAnnotation = "fakenode.test/restart-once"
+
+func crashLines(container string, at time.Time) []string {
+	stamp := at.UTC().Format(time.RFC3339)
+	return []string{
+		fmt.Sprintf(`{"level":"info","msg":"starting %s","ts":"%s"}`, container, stamp),
+		fmt.Sprintf(`{"level":"error","msg":"%s exited with an error","ts":"%s"}`, container, stamp),
+	}
+}
+
+// setLogs keeps a container's previous log and, when current is not nil,
+// a current log other than the start-up lines.
+func (a *agent) setLogs(pod *corev1.Pod, container string, previous, current []string) {
+	a.mu.Lock()
+	defer a.mu.Unlock()
+	k := key(pod) + "/" + container
+	a.previousLogs[k] = previous
+	if current != nil {
+		a.currentLogs[k] = current
+	}
+}
+
+// crash: the containers start, fail and are restarted with back-off over
+// and over (kube-sim's CrashLoopBackOff): running phase, not ready, one
+// restart, the failed run's log as both the previous and the current log
+// (the kubelet serves the last terminated run while the next one waits), a
+// BackOff event per container.
+func (a *agent) crash(ctx context.Context, pod *corev1.Pod) {
+	now := metav1.Now()
+	ip := a.allocate(pod)
+	status := &pod.Status
+	status.HostIP, status.HostIPs = a.nodeIP, []corev1.HostIP{{IP: a.nodeIP}}
+	status.PodIP, status.PodIPs = ip, []corev1.PodIP{{IP: ip}}
+	status.StartTime = &now
+	status.Phase = corev1.PodRunning
+	status.Conditions = []corev1.PodCondition{
+		{Type: corev1.PodScheduled, Status: corev1.ConditionTrue, LastTransitionTime: now},
+		{Type: corev1.PodInitialized, Status: corev1.ConditionTrue, LastTransitionTime: now},
+		{Type: corev1.ContainersReady, Status: corev1.ConditionFalse, Reason: "ContainersNotReady", LastTransitionTime: now},
+		{Type: corev1.PodReady, Status: corev1.ConditionFalse, Reason: "ContainersNotReady", LastTransitionTime: now},
+	}
+	status.ContainerStatuses = nil
+	for _, c := range pod.Spec.Containers {
+		status.ContainerStatuses = append(status.ContainerStatuses, corev1.ContainerStatus{
+			Name: c.Name, Image: c.Image, ImageID: c.Image, RestartCount: 1, Started: &[]bool{false}[0],
+			State: corev1.ContainerState{Waiting: &corev1.ContainerStateWaiting{Reason: "CrashLoopBackOff",
+				Message: fmt.Sprintf("back-off 10s restarting failed container=%s pod=%s_%s(%s)", c.Name, pod.Name,
+					pod.Namespace, pod.UID)}},
+			LastTerminationState: corev1.ContainerState{Terminated: &corev1.ContainerStateTerminated{
+				ExitCode: 1, Reason: "Error", StartedAt: now, FinishedAt: now,
+				ContainerID: fmt.Sprintf("containerd://%s-%s-0", pod.UID, c.Name)}},
+		})
+		lines := crashLines(c.Name, now.Time)
+		a.setLogs(pod, c.Name, lines, lines)
+	}
+	if _, err := a.client.CoreV1().Pods(pod.Namespace).UpdateStatus(ctx, pod, metav1.UpdateOptions{}); err != nil {
+		a.mu.Lock()
+		delete(a.pending, key(pod))
+		a.mu.Unlock()
+		if apierrors.IsConflict(err) {
+			time.AfterFunc(a.readyDelay, func() { a.start(ctx, pod.Namespace, pod.Name) })
+		} else if !apierrors.IsNotFound(err) {
+			log.Printf("fakenode: status of %s: %v", key(pod), err)
+		}
+		return
+	}
+	for _, c := range pod.Spec.Containers {
+		a.event(ctx, pod, "BackOff", corev1.EventTypeWarning,
+			fmt.Sprintf("Back-off restarting failed container %s in pod %s_%s(%s)", c.Name, pod.Name, pod.Namespace, pod.UID))
+	}
+}
+
+func (a *agent) event(ctx context.Context, pod *corev1.Pod, reason, kind, message string) {
+	now := metav1.Now()
+	_, err := a.client.CoreV1().Events(pod.Namespace).Create(ctx, &corev1.Event{
+		ObjectMeta: metav1.ObjectMeta{GenerateName: pod.Name + "."},
+		InvolvedObject: corev1.ObjectReference{
+			Kind: "Pod", Namespace: pod.Namespace, Name: pod.Name, UID: pod.UID, APIVersion: "v1",
+		},
+		Reason: reason, Type: kind, Count: 1, Message: message,
+		Source:         corev1.EventSource{Component: "kubelet", Host: a.node},
+		FirstTimestamp: now, LastTimestamp: now,
+	}, metav1.CreateOptions{})
+	if err != nil {
+		log.Printf("fakenode: event for %s: %v", key(pod), err)
 	}
 }
 
@@ -389,19 +556,7 @@ func (a *agent) stall(ctx context.Context, pod *corev1.Pod, reason string) {
 	if _, err := a.client.CoreV1().Pods(pod.Namespace).UpdateStatus(ctx, pod, metav1.UpdateOptions{}); err != nil {
 		log.Printf("fakenode: status of %s: %v", key(pod), err)
 	}
-	_, err := a.client.CoreV1().Events(pod.Namespace).Create(ctx, &corev1.Event{
-		ObjectMeta: metav1.ObjectMeta{GenerateName: pod.Name + "."},
-		InvolvedObject: corev1.ObjectReference{
-			Kind: "Pod", Namespace: pod.Namespace, Name: pod.Name, UID: pod.UID, APIVersion: "v1",
-		},
-		Reason: "Failed", Type: corev1.EventTypeWarning, Count: 1,
-		Message:        fmt.Sprintf("Error: %s", reason),
-		Source:         corev1.EventSource{Component: "kubelet", Host: a.node},
-		FirstTimestamp: now, LastTimestamp: now,
-	}, metav1.CreateOptions{})
-	if err != nil {
-		log.Printf("fakenode: event for %s: %v", key(pod), err)
-	}
+	a.event(ctx, pod, "Failed", corev1.EventTypeWarning, fmt.Sprintf("Error: %s", reason))
 }
 
 // serveAdmission answers admission reviews on the pod's address, allowing
@@ -469,6 +624,7 @@ func (a *agent) serveKubelet(ctx context.Context, certFile, keyFile, clientCAFil
 		return err
 	}
 	mux := http.NewServeMux()
+	mux.HandleFunc("/exec/", a.serveExec)
 	mux.HandleFunc("/containerLogs/", func(w http.ResponseWriter, r *http.Request) {
 		parts := strings.Split(strings.TrimPrefix(r.URL.Path, "/containerLogs/"), "/")
 		if len(parts) != 3 {
@@ -480,28 +636,14 @@ func (a *agent) serveKubelet(ctx context.Context, certFile, keyFile, clientCAFil
 			http.Error(w, err.Error(), http.StatusNotFound)
 			return
 		}
+		lines, failure := a.containerLog(pod, parts[2], r.URL.Query().Get("previous") == "true")
+		if failure != "" {
+			kubeletError(w, http.StatusBadRequest, failure)
+			return
+		}
 		started := pod.CreationTimestamp.Time
 		if pod.Status.StartTime != nil {
 			started = pod.Status.StartTime.Time
-		}
-		found := false
-		for _, c := range pod.Spec.Containers {
-			found = found || c.Name == parts[2]
-		}
-		if !found || pod.Status.Phase == corev1.PodPending {
-			http.Error(w, fmt.Sprintf("container %q in pod %q is not running", parts[2], parts[1]), http.StatusBadRequest)
-			return
-		}
-		if r.URL.Query().Get("previous") == "true" {
-			// Containers here never restart.
-			http.Error(w, fmt.Sprintf("previous terminated container %q in pod %q not found", parts[2], parts[1]),
-				http.StatusBadRequest)
-			return
-		}
-		stamp := started.UTC().Format(time.RFC3339)
-		lines := []string{
-			fmt.Sprintf(`{"level":"info","msg":"starting %s","ts":"%s"}`, parts[2], stamp),
-			fmt.Sprintf(`{"level":"info","msg":"%s is ready","ts":"%s"}`, parts[2], stamp),
 		}
 		if n, err := strconv.Atoi(r.URL.Query().Get("tailLines")); err == nil && n >= 0 && n < len(lines) {
 			lines = lines[len(lines)-n:]
@@ -513,7 +655,7 @@ func (a *agent) serveKubelet(ctx context.Context, certFile, keyFile, clientCAFil
 			}
 			_, _ = io.WriteString(w, line+"\n")
 		}
-		if r.URL.Query().Get("follow") == "true" {
+		if r.URL.Query().Get("follow") == "true" && r.URL.Query().Get("previous") != "true" {
 			if f, ok := w.(http.Flusher); ok {
 				f.Flush()
 			}
@@ -530,6 +672,62 @@ func (a *agent) serveKubelet(ctx context.Context, certFile, keyFile, clientCAFil
 		_ = server.Close()
 	}()
 	return nil
+}
+
+// kubeletError answers as the kubelet's handlers do (go-restful's
+// WriteError): the text alone, no line end, which the API server then
+// passes on as its Status message.
+func kubeletError(w http.ResponseWriter, code int, text string) {
+	w.Header().Set("Content-Type", "text/plain; charset=utf-8")
+	w.WriteHeader(code)
+	_, _ = io.WriteString(w, text)
+}
+
+// containerLog: the lines of a container's current or previous run, or the
+// kubelet's words for why there are none.
+func (a *agent) containerLog(pod *corev1.Pod, container string, previous bool) ([]string, string) {
+	var status *corev1.ContainerStatus
+	valid := false
+	for _, c := range pod.Spec.Containers {
+		valid = valid || c.Name == container
+	}
+	for i := range pod.Status.ContainerStatuses {
+		if pod.Status.ContainerStatuses[i].Name == container {
+			status = &pod.Status.ContainerStatuses[i]
+		}
+	}
+	if !valid {
+		return nil, fmt.Sprintf("container %s is not valid for pod %s", container, pod.Name)
+	}
+	a.mu.Lock()
+	previousLog, hasPrevious := a.previousLogs[key(pod)+"/"+container]
+	currentLog, hasCurrent := a.currentLogs[key(pod)+"/"+container]
+	a.mu.Unlock()
+	if previous {
+		if status == nil || status.LastTerminationState.Terminated == nil || !hasPrevious {
+			return nil, fmt.Sprintf("previous terminated container %q in pod %q not found", container, pod.Name)
+		}
+		return previousLog, ""
+	}
+	if status == nil || (status.State.Waiting != nil && status.LastTerminationState.Terminated == nil) {
+		reason := "ContainerCreating"
+		if status != nil && status.State.Waiting != nil && status.State.Waiting.Reason != "" {
+			reason = status.State.Waiting.Reason
+		}
+		return nil, fmt.Sprintf("container %q in pod %q is waiting to start: %s", container, pod.Name, reason)
+	}
+	if hasCurrent {
+		return currentLog, ""
+	}
+	started := pod.CreationTimestamp.Time
+	if pod.Status.StartTime != nil {
+		started = pod.Status.StartTime.Time
+	}
+	stamp := started.UTC().Format(time.RFC3339)
+	return []string{
+		fmt.Sprintf(`{"level":"info","msg":"starting %s","ts":"%s"}`, container, stamp),
+		fmt.Sprintf(`{"level":"info","msg":"%s is ready","ts":"%s"}`, container, stamp),
+	}, ""
 }
 
 func init() {
