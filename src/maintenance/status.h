@@ -10,19 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "preflight/preflight_json.h"
 
 // `brevctl status`: one look at the installation, k3s, the cluster and the
 // appliance, judged row by row, for an operator (text) or a script (JSON
 // and the exit status).
 namespace brev {
 
-// Exit statuses of `status`, in the manner of `preflight --output json`: a
-// failed command ends with 1 and a refused command line with 2.
-inline constexpr int kStatusHealthy = 0;
-inline constexpr int kStatusCommandFailed = 1;
-inline constexpr int kStatusBadInput = 2;
-inline constexpr int kStatusFailures = 3;
-inline constexpr int kStatusWarnings = 4;
+// Exit statuses of `status`, those of `preflight --output json` (a failed
+// command ends with 1, a refused command line with 2) and one of its own.
+inline constexpr int kStatusHealthy = kPreflightAllPassed;
+inline constexpr int kStatusFailures = kPreflightFailures;
+inline constexpr int kStatusWarnings = kPreflightWarningsOnly;
 inline constexpr int kStatusNotInstalled = 5;
 
 // One answer of a query: the value, or the reason there is none. Neither

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "cli/root_check.h"
 #include "log/logger.h"
 #include "maintenance/status.h"
+#include "preflight/preflight_json.h"
 #include "term/stdout_aside.h"
 
 namespace brev {
@@ -41,13 +41,6 @@ constexpr const char* kStatusHelp =
 struct StatusFlags {
   std::string output = "text";
 };
-
-int badInputStatus(const std::vector<std::string>& typed) {
-  bool document = std::any_of(typed.begin(), typed.end(), [](const std::string& word) {
-    return word == "--output" || word.rfind("--output=", 0) == 0;
-  });
-  return document ? kStatusBadInput : kStatusCommandFailed;
-}
 
 Result<void> runStatus(Command& cmd, const StatusFlags& flags) {
   const bool json = flags.output == "json";
@@ -98,7 +91,7 @@ std::unique_ptr<Command> MakeStatus() {
       ->type_name("string")
       ->group("Flags");
   cmd->SetRun([flags](Command& self) { return runStatus(self, *flags); });
-  cmd->SetBadInputStatus(badInputStatus);
+  cmd->SetBadInputStatus(DocumentBadInputStatus);
   return cmd;
 }
 

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -32,15 +31,6 @@ struct PreflightFlags {
   bool useBundle = false;
   std::string output;  // "" (the reports for people) or "json"
 };
-
-// 2 for a refused command line that asked for a document, 1 otherwise (as
-// every command does).
-int badInputStatus(const std::vector<std::string>& typed) {
-  bool document = std::any_of(typed.begin(), typed.end(), [](const std::string& word) {
-    return word == "--output" || word.rfind("--output=", 0) == 0;
-  });
-  return document ? kPreflightBadInput : 1;
-}
 
 void setUpPreflightCommandLineFlags(Command& cmd, PreflightFlags& flags) {
   AddBoolFlag(cmd, "text", &flags.text, false,
@@ -154,7 +144,7 @@ std::unique_ptr<Command> MakePreflight() {
   cmd->SetRun([flags](Command& self) {
     return flags->output.empty() ? runPreflight(self) : runPreflightForAutomation(self);
   });
-  cmd->SetBadInputStatus(badInputStatus);
+  cmd->SetBadInputStatus(DocumentBadInputStatus);
   return cmd;
 }
 

@@ -1,5 +1,6 @@
 #include "preflight/preflight_json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "config/configuration.h"
@@ -24,6 +25,13 @@ nlohmann::ordered_json valueOrNull(const Result<T>& probed) {
 }
 
 }  // namespace
+
+int DocumentBadInputStatus(const std::vector<std::string>& typed) {
+  bool document = std::any_of(typed.begin(), typed.end(), [](const std::string& word) {
+    return word == "--output" || word.rfind("--output=", 0) == 0;
+  });
+  return document ? kPreflightBadInput : kPreflightCommandFailed;
+}
 
 int PreflightExitStatus(const analyze::Counts& counts) {
   if (counts.failures > 0) return kPreflightFailures;

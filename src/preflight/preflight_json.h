@@ -25,6 +25,10 @@ inline constexpr int kPreflightWarningsOnly = 4;
 // 3 with any failure, else 4 with any warning, else 0.
 int PreflightExitStatus(const analyze::Counts& counts);
 
+// The exit status of a refused command line `typed`: 2 when it asked for a
+// document (--output), 1 otherwise (as every command does).
+int DocumentBadInputStatus(const std::vector<std::string>& typed);
+
 // The host facts the checks judged: operating system, processors, memory,
 // primary address, and the configuration the network checks used. A probe
 // that fails leaves its fact null.
