@@ -61,15 +61,6 @@ std::string utcTime(std::time_t seconds) {
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 // ---- the queries -------------------------------------------------------
 
 void readRecord(StatusFacts& facts) {
@@ -299,7 +290,7 @@ StatusRow nodeRow(const StatusFacts& facts) {
       allReady = allReady && node.ready;
     }
     row.verdict = allReady ? StatusVerdict::Pass : StatusVerdict::Fail;
-    row.message = joined(shown, ", ");
+    row.message = Join(shown, ", ");
   }
   return row;
 }
@@ -318,14 +309,14 @@ StatusRow deploymentsRow(const StatusFacts& facts) {
     bool allReady = true;
     for (const NamespaceDeployments& ns : *facts.deployments.value) {
       std::string line = fmt::format("{} {}/{}", ns.nameSpace, ns.ready, ns.total);
-      if (!ns.notReady.empty()) line += " (not ready: " + joined(ns.notReady, ", ") + ")";
+      if (!ns.notReady.empty()) line += " (not ready: " + Join(ns.notReady, ", ") + ")";
       shown.push_back(line);
       allReady = allReady && ns.notReady.empty();
     }
     // Not ready yet is what a rollout looks like; the appliance row says
     // whether the appliance itself is in trouble.
     row.verdict = allReady ? StatusVerdict::Pass : StatusVerdict::Warn;
-    row.message = joined(shown, ", ");
+    row.message = Join(shown, ", ");
   }
   return row;
 }
